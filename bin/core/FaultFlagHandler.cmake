@@ -1,0 +1,2 @@
+add_library(FaultFlagHandler SHARED ${CMAKE_CURRENT_LIST_DIR}/FaultFlagHandler.cpp)
+target_link_libraries(FaultFlagHandler PUBLIC RunVerdict platform_logging)

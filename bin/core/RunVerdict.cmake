@@ -1,0 +1,1 @@
+add_library(RunVerdict SHARED ${CMAKE_CURRENT_LIST_DIR}/RunVerdict.cpp)
