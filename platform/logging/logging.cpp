@@ -106,36 +106,21 @@ class Registry {
     return logger_names_.count(n) || operations_.count(n);
   }
 
-  std::optional<int> constant(std::string_view name) {
+  // Named integers the facility holds: its constants, the loggers' convenience operations and
+  // its own convenience functions (the latter two map a method name to its level).
+  enum class Names { kConstants, kOperations, kFunctions };
+
+  std::optional<int> lookup(Names kind, std::string_view name) {
     std::lock_guard<std::mutex> lock(names_mu_);
-    auto it = constants_.find(std::string(name));
-    if (it == constants_.end()) return std::nullopt;
+    const auto& t = table(kind);
+    auto it = t.find(std::string(name));
+    if (it == t.end()) return std::nullopt;
     return it->second;
   }
 
-  void define_constant(std::string name, int value) {
+  void define(Names kind, std::string name, int value) {
     std::lock_guard<std::mutex> lock(names_mu_);
-    constants_[std::move(name)] = value;
-  }
-  void define_operation(std::string method, int level) {
-    std::lock_guard<std::mutex> lock(names_mu_);
-    operations_[std::move(method)] = level;
-  }
-  void define_function(std::string method, int level) {
-    std::lock_guard<std::mutex> lock(names_mu_);
-    functions_[std::move(method)] = level;
-  }
-  std::optional<int> operation(std::string_view method) {
-    std::lock_guard<std::mutex> lock(names_mu_);
-    auto it = operations_.find(std::string(method));
-    if (it == operations_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<int> function(std::string_view method) {
-    std::lock_guard<std::mutex> lock(names_mu_);
-    auto it = functions_.find(std::string(method));
-    if (it == functions_.end()) return std::nullopt;
-    return it->second;
+    table(kind)[std::move(name)] = value;
   }
 
   void register_handler_class(std::string path, HandlerFactory factory) {
@@ -200,6 +185,15 @@ class Registry {
   std::unordered_map<std::string, int> operations_;
   std::unordered_map<std::string, int> functions_;
   std::unordered_map<std::string, HandlerFactory> factories_;
+
+  std::unordered_map<std::string, int>& table(Names kind) {
+    switch (kind) {
+      case Names::kConstants: return constants_;
+      case Names::kOperations: return operations_;
+      case Names::kFunctions: break;
+    }
+    return functions_;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +367,7 @@ void Logger::exception(std::string_view msg, std::exception_ptr ep) {
 }
 
 void Logger::call(std::string_view method, std::string_view msg) {
-  auto level = Registry::get().operation(method);
+  auto level = Registry::get().lookup(Registry::Names::kOperations, method);
   if (!level) {
     throw AttributeError("'Logger' object has no attribute '" + std::string(method) + "'");
   }
@@ -436,13 +430,21 @@ void log(int level, std::string_view msg) { root().log(level, msg); }
 
 bool facility_has(std::string_view name) { return Registry::get().facility_has(name); }
 bool logger_has(std::string_view name) { return Registry::get().logger_has(name); }
-std::optional<int> constant(std::string_view name) { return Registry::get().constant(name); }
-void define_constant(std::string name, int value) { Registry::get().define_constant(std::move(name), value); }
-void define_operation(std::string method, int level) { Registry::get().define_operation(std::move(method), level); }
-void define_function(std::string method, int level) { Registry::get().define_function(std::move(method), level); }
+std::optional<int> constant(std::string_view name) {
+  return Registry::get().lookup(Registry::Names::kConstants, name);
+}
+void define_constant(std::string name, int value) {
+  Registry::get().define(Registry::Names::kConstants, std::move(name), value);
+}
+void define_operation(std::string method, int level) {
+  Registry::get().define(Registry::Names::kOperations, std::move(method), level);
+}
+void define_function(std::string method, int level) {
+  Registry::get().define(Registry::Names::kFunctions, std::move(method), level);
+}
 
 void call(std::string_view method, std::string_view msg) {
-  auto level = Registry::get().function(method);
+  auto level = Registry::get().lookup(Registry::Names::kFunctions, method);
   if (!level) {
     throw AttributeError("module 'logging' has no attribute '" + std::string(method) + "'");
   }
