@@ -230,20 +230,10 @@ void form_structure(bool ec2, const Shape& shape, const ordered_json& v, const s
     if (it == v.end()) continue;
     std::string name = ec2 ? ec2_name(m) : (m.location_name.empty() ? m.name : m.location_name);
     std::string p = prefix.empty() ? name : prefix + "." + name;
-    if (!ec2 && m.shape->type == "list" && (m.flattened || m.shape->flattened) &&
-        !m.shape->member.location_name.empty()) {
-      // A flattened list with a member name: the member's name replaces the last segment.
-      p = prefix.empty() ? m.shape->member.location_name : prefix + "." + m.shape->member.location_name;
-      if (it->empty()) {
-        out.emplace_back(p, "");
-        continue;
-      }
-      for (std::size_t i = 0; i < it->size(); ++i) {
-        form_value(ec2, *m.shape->member.shape, (*it)[i], p + "." + std::to_string(i + 1), out);
-      }
-      continue;
-    }
     if (!ec2 && m.shape->type == "list" && (m.flattened || m.shape->flattened)) {
+      // A flattened list with a member name: the member's name replaces the last segment.
+      const std::string& member = m.shape->member.location_name;
+      if (!member.empty()) p = prefix.empty() ? member : prefix + "." + member;
       if (it->empty()) {
         out.emplace_back(p, "");
         continue;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -312,14 +313,18 @@ std::vector<long long> SSHCmd::sweep_ping(const std::string& ip, const SweepArgs
 
 bool SSHCmd::nping(const std::string& target_ip, const std::string& protocol, const Arg& port, long long count,
                    long long retry, Number loss_rate) {
-  std::string cmd = nping_command(target_ip, protocol, port, count);
+  return nping_tries(nping_command(target_ip, protocol, port, count), retry,
+                     [&](double loss) { return loss_passes(loss, loss_rate); });
+}
+
+bool SSHCmd::nping_tries(const std::string& cmd, long long retry, const std::function<bool(double)>& accept) {
   for (long long n = 1; n <= retry; ++n) {
     logger.debug("exec nping cmd for " + text::integer(n) + " time: " + cmd);
     OutputLines out = send_command(cmd);
     if (!out) continue;
     logger.info(" output of the nping:\n" + join(*out));
     auto loss = nping_loss(*out);
-    if (loss && loss_passes(*loss, loss_rate)) return true;
+    if (loss && accept(*loss)) return true;
   }
   return false;
 }
@@ -334,15 +339,8 @@ bool SSHCmd::nping_customized(const std::any&, const std::string& protocol, cons
                               Number high_rate, long long retry) {
   std::string cmd = "sudo nping --" + protocol + " " + target_ip + " -g " + port_number.str() + " -p " +
                     port.str() + " -c " + text::integer(count);
-  for (long long n = 1; n <= retry; ++n) {
-    logger.debug("exec nping cmd for " + text::integer(n) + " time: " + cmd);
-    OutputLines out = send_command(cmd);
-    if (!out) continue;
-    logger.info(" output of the nping:\n" + join(*out));
-    auto loss = nping_loss(*out);
-    if (loss && loss_rate.value() <= *loss && *loss <= high_rate.value()) return true;
-  }
-  return false;
+  return nping_tries(cmd, retry,
+                     [&](double loss) { return loss_rate.value() <= loss && loss <= high_rate.value(); });
 }
 
 bool SSHCmd::nping_customized(const std::any& src_vpc, const std::string& protocol, const std::string& target_ip,

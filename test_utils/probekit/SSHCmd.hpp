@@ -7,6 +7,7 @@
 //   cmd.ping("10.0.0.5", 512, 5);
 //   cmd.ping("10.0.0.5", {.size = 512, .count = 5, .retry = 2, .loss_rate = 41});
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,8 @@ class SSHCmd {
   std::shared_ptr<platform::ssh::SSHClient> ssh_client;
 
  private:
+  // Runs an nping command up to `retry` times; true at the first try whose loss figure `accept`s.
+  bool nping_tries(const std::string& cmd, long long retry, const std::function<bool(double)>& accept);
   void login(const std::string& hostname, const std::string& user, const ConnectArgs& args,
              std::optional<double> timeout);
   platform::ssh::SSHClient& client();
