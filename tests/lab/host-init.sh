@@ -19,6 +19,18 @@ host_addr() {
   grep -v '^[[:space:]]*#' "$here/hosts.tsv" | awk -v r="$1" '$2 == r { split($3, a, "="); print a[2]; exit }'
 }
 
+# Address of a host by name: its first interface, or its interface on network NET.
+addr_of() { # addr_of NAME [NET]
+  grep -v '^[[:space:]]*#' "$here/hosts.tsv" | awk -v h="$1" -v n="${2:-}" '
+    $1 == h { for (i = 3; i <= NF; i++) { split($i, a, "="); if (n == "" || a[1] == n) { print a[2]; exit } } }'
+}
+
+# The gateways of the lab's controller host: host, name, key kind, route profile.
+gateways() { grep -v '^[[:space:]]*#' "$here/gateways.tsv" | awk 'NF'; }
+
+# Name of the first host of a role.
+host_of() { grep -v '^[[:space:]]*#' "$here/hosts.tsv" | awk -v r="$1" '$2 == r { print $1; exit }'; }
+
 add_ubuntu() {
   useradd -m -s /bin/bash ubuntu
   printf 'ubuntu:%s\n' "$(cat "$state/password")" | chpasswd
@@ -95,6 +107,103 @@ role_vpnserver() {
     openvpn --dev tun0 --ifconfig 10.8.0.1 10.8.0.2 --secret /etc/openvpn/lab.key \
       --cipher AES-256-CBC --auth SHA256 --daemon --log /var/log/openvpn-server.log
   }
+}
+
+# The folder that the controller host and its gateways share (see lab.sh make_share).
+share_access() {
+  mkdir -p /var/lib/nubera-access
+  mount --bind "$state/nubera-access" /var/lib/nubera-access
+}
+
+# Small log files, readable by the login user as on the real hosts.
+put_logs() { # put_logs FILE...
+  local f
+  for f in "$@"; do
+    install -d -m 755 "$(dirname "$f")"
+    printf '%s %s lab: %s\n' "$(date -u '+%b %d %H:%M:%S')" "$name" "$(basename "$f")" >"$f"
+    chmod 644 "$f"
+  done
+}
+
+# The controller host: the CLI stand-in, one key per gateway of gateways.tsv in /var/nubera
+# (named after the gateway, ".pem" or ".key"), the gateways' inventory files and its logs.
+role_controller() {
+  base_files; add_ubuntu; share_access
+  install -d -m 755 /etc/nubera /var/nubera /etc/localgateway
+  install -m 755 "$here/nubera_cli" /etc/nubera/nubera_cli
+  local host gw key profile addr
+  while read -r host gw key profile; do
+    addr=$(addr_of "$host")
+    ssh-keygen -q -t ed25519 -N '' -C "$gw" -f "/var/nubera/$gw.$key"
+    rm -f "/var/nubera/$gw.$key.pub"
+    cat >"/etc/localgateway/$gw-vpc_name_region.txt" <<EOF
+{
+  "gw_name": "$gw",
+  "vpc_id": "vpc-lab",
+  "public_ip": "$addr",
+  "private_ip": "$addr"
+}
+EOF
+  done < <(gateways)
+  printf 'not a gateway inventory file\n' >/etc/localgateway/notes.txt
+  put_logs /var/log/nubera/cloudxd.log /var/log/nubera/api.log.1 /var/log/nubera/version.txt \
+    /var/log/syslog /var/log/syslog.1
+}
+
+# A gateway of the controller: the controller's key for it is authorised only while the CLI has
+# switched it on; tunnels (veth pairs tun-<x>-0), routes, rules and tables of its profile;
+# "ip" and the session recorder in its own /usr/local/sbin; its logs.
+role_gateway() {
+  base_files; add_ubuntu; share_access
+  local gw key profile eth1
+  read -r gw key profile < <(gateways | awk -v h="$name" '$1 == h { print $2, $3, $4 }') || true
+  [[ -n ${gw:-} ]] || { echo "gateway $name is missing from gateways.tsv" >&2; exit 1; }
+  printf 'AuthorizedKeysFile .ssh/authorized_keys /var/lib/nubera-access/keys/%s\n' "$gw" >>/etc/ssh/sshd_config.lab
+  mkdir -p "$hd/upper/usr-local-sbin" "$hd/work/usr-local-sbin"
+  mount -t overlay overlay \
+    -o "lowerdir=/usr/local/sbin,upperdir=$hd/upper/usr-local-sbin,workdir=$hd/work/usr-local-sbin" /usr/local/sbin
+  install -m 755 "$here/gateway-ip" /usr/local/sbin/ip
+  install -m 755 "$here/nubera-gw-session" /usr/local/sbin/nubera-gw-session
+  install -d -m 755 /etc/iproute2/rt_tables.d
+  printf '200\texclude_gateway\n201\tconn1_rtb\n202\tconn2_rtb\n' >/etc/iproute2/rt_tables.d/lab-gateway.conf
+  eth1=$(addr_of "$name" gwnet)
+  cat "$here/gateway-routes/common.ip" "$here/gateway-routes/$profile.ip" |
+    sed -e "s/@SRC@/$(addr_of "$name")/g" -e "s/@CTL@/$(host_addr controller)/g" -e "s/@ETH1_VIA@/${eth1%.*}.1/g" |
+    /usr/bin/ip -batch -
+  put_logs /var/log/nubera/gateway.log /var/log/nubera/tunnel.log /var/log/syslog
+}
+
+# A NAT host: forwards for the private hosts behind it and masquerades what leaves on eth0, so
+# that the far end sees the NAT host's own address as the source.
+role_nat() {
+  base_files; add_ubuntu
+  sysctl -q -w net.ipv4.ip_forward=1
+  iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE
+}
+
+# A private host behind the NAT host: reached through a public host (whose key it authorises);
+# its default route points at the NAT host.
+role_natted() {
+  role_private
+  ip route add default via "$(addr_of "$(host_of nat)" back)"
+}
+
+# The internet gateway of the capture target: its lab address is the target's public address.
+# Traffic to it goes on to the target's private address (DNAT); the target's own traffic leaves
+# with the public address (SNAT).
+role_igw() {
+  base_files; add_ubuntu
+  local public private
+  public=$(addr_of "$name" lab); private=$(addr_of "$(host_of target)")
+  sysctl -q -w net.ipv4.ip_forward=1
+  iptables -t nat -A PREROUTING -d "$public" -j DNAT --to-destination "$private"
+  iptables -t nat -A POSTROUTING -s "$private" -o eth0 -j SNAT --to-source "$public"
+}
+
+# A capture target: a test instance whose default route is its internet gateway.
+role_target() {
+  base_files; add_ubuntu
+  ip route add default via "$(addr_of "$(host_of igw)" inner)"
 }
 
 # Port 22 answers, but not with SSH.

@@ -132,6 +132,18 @@ wait_ready() { # wait_ready NAME ROLE ADDR: sshd accepts connections (within 10 
   return 1
 }
 
+# The folder that the controller host and its gateways share outside their overlays (mounted at
+# /var/lib/nubera-access): keys/ holds the gateway keys that the controller's CLI switches on,
+# journal/calls records the CLI's calls and the gateways' sessions.
+make_share() {
+  install -d -m 755 "$state/nubera-access" "$state/nubera-access/keys"
+  install -d -m 1777 "$state/nubera-access/journal"
+  if [[ ! -e $state/nubera-access/journal/calls ]]; then
+    : >"$state/nubera-access/journal/calls"
+    chmod 666 "$state/nubera-access/journal/calls"
+  fi
+}
+
 write_env() {
   local f=$state/lab.env.tmp name role ifaces iface net addr first
   {
@@ -159,6 +171,7 @@ cmd_start() {
   exec 9>"$state/.lock"
   flock 9
   make_keys
+  make_share
   make_bridges
   local name role ifaces known=" " started=()
   while read -r name role ifaces; do
