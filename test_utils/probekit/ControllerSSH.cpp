@@ -106,11 +106,7 @@ constexpr const char* kLogs = "/home/ubuntu/logs";
 constexpr const char* kGatewayLogs = "/home/ubuntu/logs/gateways";
 constexpr const char* kInventoryAddress = "\"public_ip\": \"(.*)\"";
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l;
-  return s;
-}
+std::string join(const std::vector<std::string>& lines) { return join_lines(lines); }
 
 std::string join(const OutputLines& lines) { return lines ? join(*lines) : std::string(); }
 

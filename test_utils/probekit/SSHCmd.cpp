@@ -26,11 +26,7 @@ constexpr const char* kPingLoss = "(\\d+(?:\\.\\d+)?)%";
 constexpr const char* kNpingLoss = "Lost: \\d+ \\((.*)%\\)";
 constexpr const char* kOpenvpnLog = "/var/log/openvpn.log";
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l;
-  return s;
-}
+std::string join(const std::vector<std::string>& lines) { return join_lines(lines); }
 
 // A real number written as the text of a regex group (blanks around it allowed); std::nullopt
 // when the text is not a number.

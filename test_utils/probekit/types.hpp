@@ -11,6 +11,13 @@ namespace vantorel_trialkit::test_utils {
 // result) when the command failed to run or its output failed to be read.
 using OutputLines = std::optional<std::vector<std::string>>;
 
+// The lines of a command's output as one text (each line keeps its own line feed).
+inline std::string join_lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l;
+  return s;
+}
+
 // A number as the caller gave it, integer or real: an integer 1 prints as "1", a real 1.0 as
 // "1.0" (commands are built from these texts), and both compare by value.
 class Number {
