@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "platform/logging/log_capture.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/util/hooks.hpp"
 #include "tests/fakes/controller_fake.hpp"
@@ -19,31 +20,13 @@ using vantorel_trialkit::bin::lib::kvt_cred::get_vantorel_token;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Capture : public logging::Handler {
- public:
-  void emit(const logging::LogRecord& r) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(r.msg);
-    levels.push_back(r.levelno);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<int> levels;
-};
-
 class CredTest : public ::testing::Test {
  protected:
-  CredTest() : log(logging::getLogger("vantorel_trialkit.bin.lib.kvt_cred")) {
+  CredTest() : capture("vantorel_trialkit.bin.lib.kvt_cred") {
     old_clock = platform::hooks::set_monotonic([this] { return now; });
     old_ca = http::set_default_ca_bundle(ctl.ca().ca_file());
-    capture = std::make_shared<Capture>();
-    log.addHandler(capture);
-    old_level = log.level();
-    log.setLevel(logging::DEBUG);
   }
   ~CredTest() override {
-    log.removeHandler(capture);
-    log.setLevel(old_level);
     http::set_default_ca_bundle(old_ca);
     platform::hooks::set_monotonic(old_clock);
   }
@@ -53,10 +36,8 @@ class CredTest : public ::testing::Test {
   tests::fakes::FakeController ctl;
   double now = 5000;
   platform::hooks::ClockFn old_clock;
-  logging::Logger& log;
-  std::shared_ptr<Capture> capture;
+  logging::testing::LogCapture capture;
   std::string old_ca;
-  int old_level;
 };
 
 TEST_F(CredTest, TokenRequestAndLoginGoOutAsTheControllerExpects) {
@@ -78,7 +59,7 @@ TEST_F(CredTest, TokenRequestAndLoginGoOutAsTheControllerExpects) {
   EXPECT_EQ(reqs[1].target, "/v2/api");
   EXPECT_EQ(reqs[1].header("X-Access-Key"), ctl.token());
   EXPECT_EQ(reqs[1].form_fields(), (Fields{{"action", "login"}, {"username", ctl.username()}, {"password", ctl.password()}}));
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST_F(CredTest, CacheHitsDifferentArgumentsAndExpiry) {
@@ -106,7 +87,7 @@ TEST_F(CredTest, CacheHitsDifferentArgumentsAndExpiry) {
   auto reqs = ctl.server().requests();
   EXPECT_EQ(reqs[0].body, "action=get_api_token");
   EXPECT_EQ(reqs[2].body, "action=get_api_token");
-  EXPECT_EQ(capture->lines, std::vector<std::string>{"Login failed"});  // B's password is refused
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Login failed"});  // B's password is refused
 }
 
 TEST_F(CredTest, FailureTextsAreLoggedOnceAndCached) {
@@ -115,8 +96,8 @@ TEST_F(CredTest, FailureTextsAreLoggedOnceAndCached) {
   now += 600;
   EXPECT_EQ(cid("wrong"), "Login failed");
   EXPECT_EQ(sent(), 2u);
-  EXPECT_EQ(capture->lines, std::vector<std::string>{"Login failed"});
-  EXPECT_EQ(capture->levels, std::vector<int>{logging::INFO});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Login failed"});
+  EXPECT_EQ(capture.levels(), std::vector<int>{logging::INFO});
 }
 
 TEST_F(CredTest, UnusableTokenAnswersGiveTheFailureText) {
@@ -129,17 +110,17 @@ TEST_F(CredTest, UnusableTokenAnswersGiveTheFailureText) {
     ctl.server().script({Reply::json(200, body)});
     EXPECT_EQ(get_vantorel_token(ctl.address(), "user" + std::to_string(n++), "pw"), "Failed to acquire token");
   }
-  EXPECT_EQ(capture->lines, std::vector<std::string>(bodies.size(), "Failed to acquire token"));
+  EXPECT_EQ(capture.messages(), std::vector<std::string>(bodies.size(), "Failed to acquire token"));
 
   // get_vantorel_cid still logs in, with the failure text as the key; the controller refuses it.
-  capture->lines.clear();
+  capture.clear();
   ctl.server().clear_requests();
   ctl.server().script({Reply::json(200, R"({"return": true, "results": {"token": "x"}})")});
   EXPECT_EQ(cid(ctl.password()), "Login failed");
   auto reqs = ctl.server().requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].header("X-Access-Key"), "Failed to acquire token");
-  EXPECT_EQ(capture->lines, (std::vector<std::string>{"Failed to acquire token", "Login failed"}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Failed to acquire token", "Login failed"}));
 }
 
 TEST_F(CredTest, LoginAnswersAreReadWhateverTheirStatus) {
@@ -193,7 +174,7 @@ TEST_F(CredTest, RequestErrorsReachTheCallerAndStoreNothing) {
     EXPECT_EQ(e.kind(), http::ConnectionError::Kind::NotReachable);
     EXPECT_THAT(e.what(), HasSubstr("https://" + nobody + "/v2/api"));
   }
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST_F(CredTest, CertificateRefusedWithoutTheTestCa) {
@@ -212,11 +193,11 @@ TEST_F(CredTest, NoSecretInLogLinesOrErrors) {
     EXPECT_THAT(e.what(), Not(HasSubstr(ctl.password())));
     EXPECT_THAT(e.what(), Not(HasSubstr(ctl.username())));
   }
-  for (const auto& line : capture->lines) {
+  for (const auto& line : capture.messages()) {
     EXPECT_THAT(line, Not(HasSubstr(ctl.password())));
     EXPECT_THAT(line, Not(HasSubstr(ctl.token())));
   }
-  EXPECT_EQ(capture->lines, std::vector<std::string>{"Failed to acquire token"});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to acquire token"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/logging/log_capture.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
 #include "platform/util/recording_sleep.hpp"
@@ -21,27 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Capture : public logging::Handler {
- public:
-  void emit(const logging::LogRecord& r) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back(r);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.msg);
-    return out;
-  }
-  std::vector<int> levels() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<int> out;
-    for (const auto& r : records) out.push_back(r.levelno);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<logging::LogRecord> records;
-};
 
 const std::string kKw = "kvt-migration-function---";
 const std::string kIn = "    ";
@@ -53,17 +33,11 @@ std::vector<std::string> wait_group(const std::string& prefix, int i, const std:
 
 class SendTest : public ::testing::Test {
  protected:
-  SendTest() : log(logging::getLogger("vantorel_trialkit.bin.lib.kvt_https")) {
+  SendTest() : capture("vantorel_trialkit.bin.lib.kvt_https") {
     old_ca = http::set_default_ca_bundle(ctl.ca().ca_file());
-    capture = std::make_shared<Capture>();
-    log.addHandler(capture);
-    old_level = log.level();
-    log.setLevel(logging::DEBUG);
     ctl.set_gateways(nlohmann::ordered_json::parse(R"([{"gw_name": "spoke-1", "private_ip": "10.0.0.5"}])"));
   }
   ~SendTest() override {
-    log.removeHandler(capture);
-    log.setLevel(old_level);
     http::set_default_ca_bundle(old_ca);
   }
   // The list_vpcs_summary payload as the spoke lookups send it.
@@ -84,16 +58,14 @@ class SendTest : public ::testing::Test {
   void expect_no_secret(const std::string& text) {
     for (const auto& secret : {ctl.cid(), ctl.password(), ctl.token()}) {
       EXPECT_THAT(text, Not(HasSubstr(secret)));
-      for (const auto& line : capture->lines()) EXPECT_THAT(line, Not(HasSubstr(secret)));
+      for (const auto& line : capture.messages()) EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
   }
 
   tests::fakes::FakeController ctl;
   platform::hooks::RecordingSleep sleeps;
-  logging::Logger& log;
-  std::shared_ptr<Capture> capture;
+  logging::testing::LogCapture capture;
   std::string old_ca;
-  int old_level;
 };
 
 TEST_F(SendTest, PostWithFormAndHeadersAndGetWithQueryReachTheController) {
@@ -126,7 +98,7 @@ TEST_F(SendTest, PostWithFormAndHeadersAndGetWithQueryReachTheController) {
   EXPECT_EQ(reqs[1].query, "action=list_vpcs_summary&CID=" + ctl.cid() + "&account_name=&zqg_gw_only=no");
   EXPECT_EQ(reqs[1].body, "");
   EXPECT_EQ(reqs[1].header("X-Access-Key"), std::nullopt);  // headers travel with a POST only
-  EXPECT_TRUE(capture->lines().empty());
+  EXPECT_TRUE(capture.messages().empty());
   EXPECT_TRUE(sleeps.pauses().empty());
 }
 
@@ -140,8 +112,8 @@ TEST_F(SendTest, RetriesAfter503AndReturnsTheFirst200) {
   EXPECT_THAT(sleeps.pauses(), ElementsAre(1.0, 2.0));
   std::vector<std::string> want = wait_group(kIn + kKw, 0, "1");
   for (auto& l : wait_group(kIn + kKw, 1, "2")) want.push_back(l);
-  EXPECT_EQ(capture->lines(), want);
-  EXPECT_THAT(capture->levels(), ::testing::Each(logging::INFO));
+  EXPECT_EQ(capture.messages(), want);
+  EXPECT_THAT(capture.levels(), ::testing::Each(logging::INFO));
 }
 
 TEST_F(SendTest, FiveFailedAnswersRaiseWithTheirListAndThe404Line) {
@@ -157,7 +129,7 @@ TEST_F(SendTest, FiveFailedAnswersRaiseWithTheirListAndThe404Line) {
     if (i == 2) want.push_back(kKw + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
     for (auto& l : wait_group(kKw, i, std::to_string(1 << i))) want.push_back(l);
   }
-  EXPECT_EQ(capture->lines(), want);
+  EXPECT_EQ(capture.messages(), want);
   EXPECT_EQ(ctl.server().request_count(), 5u);
 }
 
@@ -172,7 +144,7 @@ TEST_F(SendTest, The404LineRepeatsUntilAnotherAnswerArrives) {
   want.push_back(warn);
   want.push_back(l404);
   for (auto& l : wait_group(kIn + kKw, 1, "2")) want.push_back(l);
-  EXPECT_EQ(capture->lines(), want);  // the 500 ends the 404 lines
+  EXPECT_EQ(capture.messages(), want);  // the 500 ends the 404 lines
   EXPECT_THAT(msg, HasSubstr("[<Response [404]>, "));
   EXPECT_THAT(msg, HasSubstr(", <Response [500]>]"));
   EXPECT_THAT(msg, HasSubstr("127.0.0.1"));
@@ -189,7 +161,7 @@ TEST_F(SendTest, RefusedConnectionTakesTheWarningPathFiveTimes) {
     if (i < 4)
       for (auto& l : wait_group(kIn + kKw, i, std::to_string(1 << i))) want.push_back(l);
   }
-  EXPECT_EQ(capture->lines(), want);
+  EXPECT_EQ(capture.messages(), want);
   const std::string head =
       "ERROR: Failed to invoke Vantorel API. Max retry exceeded. The following includes all retry responses: [";
   ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
@@ -213,7 +185,7 @@ TEST_F(SendTest, DroppedConnectionsLeakNoSecret) {
                        http::Headers{{"X-Access-Key", ctl.token()}}, 1);
   });
   expect_no_secret(msg);
-  EXPECT_EQ(capture->lines().size(), 2u);
+  EXPECT_EQ(capture.messages().size(), 2u);
 }
 
 TEST_F(SendTest, BadMethodAndNoAttemptResults) {
@@ -222,7 +194,7 @@ TEST_F(SendTest, BadMethodAndNoAttemptResults) {
   EXPECT_EQ(bad.failure_text(), "ERROR: Bad HTTPS request type: put");
   EXPECT_FALSE(bad.has_answer());
   EXPECT_THROW(bad.answer(), std::logic_error);
-  EXPECT_EQ(capture->lines(), std::vector<std::string>{kKw + "ERROR: Bad HTTPS request type: put"});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{kKw + "ERROR: Bad HTTPS request type: put"});
 
   for (int count : {0, -3}) {
     ApiResult none = _send_vantorel_api(ctl.url(), "GET", {}, std::nullopt, count);
@@ -232,7 +204,7 @@ TEST_F(SendTest, BadMethodAndNoAttemptResults) {
   EXPECT_TRUE(ApiResult().is_null());
   EXPECT_EQ(ctl.server().request_count(), 0u);
   EXPECT_TRUE(sleeps.pauses().empty());
-  EXPECT_EQ(capture->lines().size(), 1u);
+  EXPECT_EQ(capture.messages().size(), 1u);
 }
 
 TEST_F(SendTest, UrlsRefusedBeforeConnectingTakeTheTracebackPath) {
@@ -245,9 +217,9 @@ TEST_F(SendTest, UrlsRefusedBeforeConnectingTakeTheTracebackPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    capture->records.clear();
+    capture.clear();
     std::string msg = thrown([&] { _send_vantorel_api(c.url, "GET", summary_payload(), std::nullopt, 2, kKw, kIn); });
-    auto lines = capture->lines();
+    auto lines = capture.messages();
     ASSERT_EQ(lines.size(), 3u + 4u + 3u);
     const std::string trace = lines[1];
     EXPECT_EQ(trace.rfind(c.type + ": ", 0), 0u) << trace;
