@@ -41,6 +41,8 @@ TEST(Lab, EachHostHasItsOwnProcessSpace) {
   VTK_LAB_OR_SKIP();
   auto a = login("pub1");
   auto b = login("peer1");
+  // Earlier tests may have left a command of theirs running on pub1: start from none.
+  out_of(*a, "sudo killall -q sleep; true");
   out_of(*b, "nohup sleep 300 >/dev/null 2>&1 &");
   ASSERT_EQ(out_of(*b, "pgrep -c -x sleep"), "1\n");
   EXPECT_EQ(out_of(*a, "pgrep -c -x sleep"), "0\n");
