@@ -47,17 +47,23 @@ authorize() { # authorize PUBKEY_FILE: one more key allowed to log in as ubuntu
 base_files() {
   printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$name" >/etc/hosts
   printf '%s\n' "$name" >/etc/hostname
-  # The search path of cloud images, with the sbin folders (ifconfig, iptables).
-  printf 'PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n' >/etc/environment
+  # The search path of cloud images, with the sbin folders (ifconfig, iptables): in
+  # /etc/environment for sudo and local logins, and set by sshd for SSH sessions.
+  local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  printf 'PATH="%s"\n' "$path" >/etc/environment
   install -m 600 "$hd/ssh_host_ed25519_key" /etc/ssh/lab_host_ed25519_key
-  cat >/etc/ssh/sshd_config.lab <<'EOF'
+  # No PAM: its stack here only loads modules for services a lab host lacks (systemd, SELinux)
+  # and runs the message-of-the-day scripts at every login; sshd checks keys and passwords
+  # itself. Without PAM a session's PATH comes from SetEnv.
+  cat >/etc/ssh/sshd_config.lab <<EOF
 Port 22
 HostKey /etc/ssh/lab_host_ed25519_key
 PidFile /run/sshd.pid
 PubkeyAuthentication yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-UsePAM yes
+UsePAM no
+SetEnv PATH=$path
 MaxStartups 100:30:200
 MaxSessions 100
 UseDNS no
