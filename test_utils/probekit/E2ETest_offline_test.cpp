@@ -27,7 +27,8 @@ namespace logging = platform::logging;
 
 namespace {
 
-// A handle whose pings answer as scripted: by target address, else `otherwise`.
+// A handle whose pings answer as scripted: its first pings in turn by `first_answers`, then by
+// target address, else `otherwise`.
 class Scripted : public TestEC2Handle {
  public:
   struct Call {
@@ -42,6 +43,7 @@ class Scripted : public TestEC2Handle {
   std::string send_command(const std::string&) override { return "[]"; }
   std::string str() const override { return "Scripted(" + private_ip + ")"; }
 
+  std::vector<bool> first_answers;
   std::map<std::string, bool> answers;
   bool otherwise = true;
   std::vector<Call> calls;
@@ -49,6 +51,7 @@ class Scripted : public TestEC2Handle {
  protected:
   bool run_ping(const std::string& target, const PingArgs& args) override {
     calls.push_back({target, args});
+    if (calls.size() <= first_answers.size()) return first_answers[calls.size() - 1];
     auto it = answers.find(target);
     return it == answers.end() ? otherwise : it->second;
   }
@@ -287,16 +290,8 @@ TEST(PingMatrix, EdgeShapes) {
   // A handle listed twice among the destinations shows its later outcome in both columns.
   log.clear();
   a.answers.clear();
-  int n = 0;
-  struct Flaky : Scripted {
-    using Scripted::Scripted;
-    int* n;
-    bool run_ping(const std::string& t, const PingArgs& x) override {
-      Scripted::run_ping(t, x);
-      return ++*n != 1;
-    }
-  } f("10.0.0.9", "flaky");
-  f.n = &n;
+  Scripted f("10.0.0.9", "flaky");
+  f.first_answers = {false};
   EXPECT_FALSE(e2e.test_e2e_ping({&f}, {&b, &b}));
   EXPECT_TRUE(log.has(logging::INFO, "flaky          |pass           |pass           "));
 
@@ -396,16 +391,8 @@ TEST(PingMatrix, AddressList) {
 
   // An address listed twice: pinged twice, both columns and the verdict take the later outcome.
   log.clear();
-  int n = 0;
-  struct Flaky : Scripted {
-    using Scripted::Scripted;
-    int* n;
-    bool run_ping(const std::string& t, const PingArgs& x) override {
-      Scripted::run_ping(t, x);
-      return ++*n != 1;
-    }
-  } f("10.0.0.9", "flaky");
-  f.n = &n;
+  Scripted f("10.0.0.9", "flaky");
+  f.first_answers = {false};
   EXPECT_TRUE(e2e.test_ec2_ping_ip_list({&f}, {"10.9.0.1", "10.9.0.1"}));
   EXPECT_EQ(f.calls.size(), 2u);
   EXPECT_TRUE(log.has(logging::INFO, "flaky               |pass           |pass           "));
@@ -455,17 +442,12 @@ TEST(CaptureCheck, FailedPingsStopTheCheck) {
       {[&](TestEC2Handle& s) { return e2e.verify_internet_firewall_traffic_source_ip(s, target, "10.1.2.3"); },
        "203.0.113.20", 4, "sudo tcpdump -c 2 -ni eth0 icmp &> tcpdump_output_file &"},
   };
-  // A source whose first ping (the warm-up) passes and whose second (the traffic) fails.
-  struct Once : Scripted {
-    using Scripted::Scripted;
-    bool run_ping(const std::string& t, const PingArgs& x) override {
-      Scripted::run_ping(t, x);
-      return calls.size() == 1;
-    }
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture);
-    Once once("10.0.0.1", "src");
+    // A source whose first ping (the warm-up) passes and whose second (the traffic) fails.
+    Scripted once("10.0.0.1", "src");
+    once.first_answers = {true};
+    once.otherwise = false;
     log.clear();
     EXPECT_FALSE(c.check(once));
     ASSERT_EQ(once.calls.size(), 2u);
