@@ -87,7 +87,8 @@ constexpr const char* kEth0Defaults = "default via .* dev eth0 \ndefault via .* 
 constexpr const char* kRouteLine =
     "(?:^|\n)(?:(?:blackhole|unreachable|prohibit|throw) )?(?:default|\\d+\\.\\d+\\.\\d+\\.\\d+(?:/\\d+)?) ";
 
-constexpr const char* kRouteMetric = "%s dev tun-.*-0 ?.*src .* metric %s";
+// A route's pattern is CIDR + this + metric.
+constexpr const char* kRouteMetric = " dev tun-.*-0 ?.*src .* metric ";
 constexpr const char* kDefaultMetric = "%s dev tun-.*-0 (scope link)?.*src .* metric ";
 
 constexpr const char* kPeeringMultipath =
@@ -140,6 +141,15 @@ std::optional<bool> found(Logger& logger, const std::string& pattern, const std:
   auto m = search(logger, pattern, subject);
   if (!m) return std::nullopt;
   return m->has_value();
+}
+
+// True when `pattern` is found in `subject`. Not found: logs `missing`; an invalid pattern has logged
+// its own error. Either way false.
+bool require_found(Logger& logger, const std::string& pattern, const std::string& subject,
+                   const std::string& missing) {
+  auto ok = found(logger, pattern, subject);
+  if (ok && !*ok) logger.error(missing);
+  return ok.value_or(false);
 }
 
 std::optional<std::vector<std::string>> findall(Logger& logger, const std::string& pattern,
@@ -386,12 +396,11 @@ bool ControllerSSH::check_gateway_braidnet_routes(const std::string& gw_name, co
   logger.info("braidnet gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   const Case c = braidnet_case(ha, peer_ha, fastweave);
+  const std::string listing = join(output);
   for (const auto& cidr : cidr_list) {
-    if (!output) return false;
-    auto ok = found(logger, fill(pick(kCidrTemplates, c.tmpl), cidr, c.repeat), join(*output));
-    if (!ok) return false;
-    if (!*ok) {
-      logger.error("at least one of routes for " + cidr + " is missing");
+    if (!output ||
+        !require_found(logger, fill(pick(kCidrTemplates, c.tmpl), cidr, c.repeat), listing,
+                       "at least one of routes for " + cidr + " is missing")) {
       return false;
     }
   }
@@ -413,13 +422,8 @@ bool default_group_check(ControllerSSH& self, const Templates& templates, const 
   OutputLines output = self.send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   if (!output) return false;
   const Case c = braidnet_case(ha, peer_ha, fastweave);
-  auto ok = found(self.logger, fill(pick(templates, c.tmpl), "default", c.repeat), join(*output));
-  if (!ok) return false;
-  if (!*ok) {
-    self.logger.error("at least one of default routes is missing");
-    return false;
-  }
-  return true;
+  return require_found(self.logger, fill(pick(templates, c.tmpl), "default", c.repeat), join(*output),
+                       "at least one of default routes is missing");
 }
 
 }  // namespace
@@ -456,9 +460,9 @@ bool ControllerSSH::check_gateway_braidnet_routes_with_onetunneldown(const std::
   // that a multipath route can show, so that case asks for groups of 1 as well.
   long long half = ha ? (fastweave ? 10 : 1) : (fastweave ? 5 : 1);
   const auto& patterns = ha ? kOneDownHa : kOneDownNoHa;
+  const std::string listing = join(output);
   for (const auto& cidr : cidr_list) {
     if (!output) return false;
-    const std::string listing = join(*output);
     bool matched = false;
     for (const char* p : patterns) {
       auto ok = found(logger, fill(p, cidr, half), listing);
@@ -485,14 +489,13 @@ bool ControllerSSH::check_transit_braidnet2_0_vgw_routes(const std::string& gw_n
   if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
   logger.info("braidnet gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
+  const std::string listing = join(output);
   for (const auto& cidr : cidr_list) {
     if (!output) return false;
     const bool is_default = cidr == "0.0.0.0/0";
     const std::string dest = is_default ? "default" : cidr;
-    auto ok = found(logger, fill(is_default ? kVgwDefault : kVgwCidr, dest), join(*output));
-    if (!ok) return false;
-    if (!*ok) {
-      logger.error("at least one of routes for " + dest + " is not programmed correctly");
+    if (!require_found(logger, fill(is_default ? kVgwDefault : kVgwCidr, dest), listing,
+                       "at least one of routes for " + dest + " is not programmed correctly")) {
       return false;
     }
   }
@@ -577,21 +580,11 @@ bool ControllerSSH::check_gateway_routes_removed(const std::string& gw_name, con
   bool read = false;
   for (const auto& cidr : cidr_list) {
     if (!read) {
-      auto route = found(logger, kRouteLine, listing);
-      if (!route) return false;
-      if (!*route) {
-        logger.error("could not read ip route on " + gw_name);
-        return false;
-      }
+      if (!require_found(logger, kRouteLine, listing, "could not read ip route on " + gw_name)) return false;
       read = true;
     }
     if (cidr == "0.0.0.0/0") {
-      auto ok = found(logger, kEth0Defaults, listing);
-      if (!ok) return false;
-      if (!*ok) {
-        logger.error("0.0.0.0/0 route is not recovered to original");
-        return false;
-      }
+      if (!require_found(logger, kEth0Defaults, listing, "0.0.0.0/0 route is not recovered to original")) return false;
     } else {
       auto ok = found(logger, cidr, listing);
       if (!ok) return false;
@@ -615,16 +608,7 @@ bool ControllerSSH::check_gateway_active_backup_routes_metric(const OutputLines&
   const std::string listing = join(*output);
   for (const auto& cidr : cidr_list) {
     for (const auto& metric : metric_list) {
-      std::string pattern = kRouteMetric;
-      // Two substitutions in order: the CIDR, then the metric.
-      pattern.replace(pattern.find("%s"), 2, cidr);
-      pattern.replace(pattern.rfind("%s"), 2, metric);
-      auto ok = found(logger, pattern, listing);
-      if (!ok) return false;
-      if (!*ok) {
-        logger.error(cidr + " didn't match in main gw");
-        return false;
-      }
+      if (!require_found(logger, cidr + kRouteMetric + metric, listing, cidr + " didn't match in main gw")) return false;
       logger.info("link route for " + cidr + " is correct");
     }
   }
@@ -790,12 +774,7 @@ bool ControllerSSH::check_transit_gateway_transit_peering_routes(const std::stri
   const std::string listing = join(output);  // the null result reads as an empty listing
   for (const auto& cidr : cidr_list) {
     std::string pattern = braidnet ? fill(kPeeringMultipath, cidr, fastweave ? 20 : 2) : fill(kPeeringScopeLink, cidr);
-    auto ok = found(logger, pattern, listing);
-    if (!ok) return false;
-    if (!*ok) {
-      logger.error("at least one of route for " + cidr + " is lost");
-      return false;
-    }
+    if (!require_found(logger, pattern, listing, "at least one of route for " + cidr + " is lost")) return false;
   }
   return true;
 }
@@ -879,12 +858,11 @@ bool ControllerSSH::check_transit_gateway_route_tables_added_entries(const std::
   }
   logger.info("checking transit gateway route tables for added cidr entries");
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route show table " + tpx_conn_name + "_rtb");
+  const std::string listing = join(output);
   for (const auto& cidr : cidr_list) {
-    if (!output) return false;
-    auto ok = found(logger, fill(kViaEth1, cidr), join(*output));
-    if (!ok) return false;
-    if (!*ok) {
-      logger.error("transit gateway route table missing cidr " + cidr + " entry");
+    if (!output ||
+        !require_found(logger, fill(kViaEth1, cidr), listing,
+                       "transit gateway route table missing cidr " + cidr + " entry")) {
       return false;
     }
   }
