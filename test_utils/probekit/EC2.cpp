@@ -17,6 +17,22 @@ platform::aws::Ec2Resource make_resource(const std::optional<std::string>& profi
   return platform::aws::default_session().resource_ec2(c);
 }
 
+// Logs "START: <what>" and runs `action`; a failure is logged with its traceback, not thrown, so
+// the caller's "ENDED" line always follows.
+template <typename Action>
+void logged_step(platform::logging::Logger& logger, const std::string& what, Action&& action) {
+  try {
+    logger.info("START: " + what);
+    action();
+  } catch (const std::exception&) {
+    logger.error(platform::logging::format_exception(std::current_exception()));
+  }
+}
+
+std::string answer_text(const std::optional<nlohmann::ordered_json>& answer) {
+  return answer ? platform::text::repr(*answer) : platform::text::none();
+}
+
 }  // namespace
 
 EC2::EC2(std::optional<std::string> profile_name_in, std::string region, std::string instance_id_in)
@@ -29,43 +45,23 @@ EC2::EC2(std::optional<std::string> profile_name_in, std::string region, std::st
 
 void EC2::stop_ec2_ins() {
   std::optional<nlohmann::ordered_json> answer;
-  try {
-    logger.info("START: Get Stop Instance");
-    answer = ec2_ins.stop();
-  } catch (const std::exception&) {
-    logger.error(platform::logging::format_exception(std::current_exception()));
-  }
-  logger.info("ENDED: Get Stop Instance response: " + (answer ? platform::text::repr(*answer) : platform::text::none()));
+  logged_step(logger, "Get Stop Instance", [&] { answer = ec2_ins.stop(); });
+  logger.info("ENDED: Get Stop Instance response: " + answer_text(answer));
 }
 
 void EC2::start_ec2_ins() {
   std::optional<nlohmann::ordered_json> answer;
-  try {
-    logger.info("START: Get Start Instance");
-    answer = ec2_ins.start();
-  } catch (const std::exception&) {
-    logger.error(platform::logging::format_exception(std::current_exception()));
-  }
-  logger.info("ENDED: Get Start Instance response:: " + (answer ? platform::text::repr(*answer) : platform::text::none()));
+  logged_step(logger, "Get Start Instance", [&] { answer = ec2_ins.start(); });
+  logger.info("ENDED: Get Start Instance response:: " + answer_text(answer));
 }
 
 void EC2::wait_until_stopped_ec2_ins() {
-  try {
-    logger.info("START: Get Wait Unitl Instance Stopped");
-    ec2_ins.wait_until_stopped();
-  } catch (const std::exception&) {
-    logger.error(platform::logging::format_exception(std::current_exception()));
-  }
+  logged_step(logger, "Get Wait Unitl Instance Stopped", [&] { ec2_ins.wait_until_stopped(); });
   logger.info("ENDED: Instance current state is:" + ec2_ins.state().at("Name").get<std::string>());
 }
 
 void EC2::wait_until_running_ec2_ins() {
-  try {
-    logger.info("START: Get Wait Unitl Instance Running");
-    ec2_ins.wait_until_running();
-  } catch (const std::exception&) {
-    logger.error(platform::logging::format_exception(std::current_exception()));
-  }
+  logged_step(logger, "Get Wait Unitl Instance Running", [&] { ec2_ins.wait_until_running(); });
   logger.info("ENDED: Instance current state is:" + ec2_ins.state().at("Name").get<std::string>());
 }
 
