@@ -30,18 +30,20 @@ SERVICES = {
         # Set-up of test beds (tests and fixtures build VPCs, routes and gateways with these).
         "DescribeVpcs", "CreateVpc", "CreateSubnet", "CreateRouteTable", "CreateRoute",
         "AssociateRouteTable", "CreateNatGateway", "CreateInternetGateway",
-        "AttachInternetGateway",
+        "AttachInternetGateway", "ImportKeyPair", "DisassociateAddress", "DescribeTags",
     ], ["InstanceRunning", "InstanceStopped", "InstanceStatusOk", "InstanceTerminated"]),
     "iam": ("2010-05-08", [
         "CreatePolicy", "ListPolicies", "DeletePolicy", "CreateRole", "DeleteRole",
         "AttachRolePolicy", "DetachRolePolicy", "CreateInstanceProfile",
         "DeleteInstanceProfile", "AddRoleToInstanceProfile", "RemoveRoleFromInstanceProfile",
-        "ListInstanceProfilesForRole",
+        "ListInstanceProfilesForRole", "GetRole", "GetInstanceProfile", "ListAttachedRolePolicies",
+        "ListRoles", "ListInstanceProfiles",
     ], []),
     "sts": ("2011-06-15", ["AssumeRole", "GetCallerIdentity"], []),
     "ssm": ("2014-11-06", ["GetParameter", "GetParametersByPath", "PutParameter"], []),
-    # HeadBucket finds a bucket's region; CreateBucket sets up tests.
-    "s3": ("2006-03-01", ["PutObject", "GetObject", "HeadBucket", "CreateBucket"], []),
+    # HeadBucket finds a bucket's region; CreateBucket and ListObjectsV2 serve tests.
+    "s3": ("2006-03-01", ["PutObject", "GetObject", "HeadBucket", "CreateBucket", "ListObjectsV2",
+                          "DeleteObject"], []),
 }
 
 # What the runtime reads; everything else (documentation, enums, patterns, examples) is dropped.
