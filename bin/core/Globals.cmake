@@ -1,0 +1,1 @@
+add_library(Globals SHARED ${CMAKE_CURRENT_LIST_DIR}/Globals.cpp)
