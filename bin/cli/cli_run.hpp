@@ -1,0 +1,34 @@
+#pragma once
+// How the package's programs end: one place for the command-line conventions of subnetscout and
+// testfleet.
+//
+//   int main(int argc, char** argv) {
+//     CLI::App app{"description"};
+//     ... options ...
+//     return vantorel_trialkit::bin::cli::run_main(app, argc, argv, [&] { return run(...); });
+//   }
+//
+// - A command line the parser refuses: its message and the usage on standard error, status 2.
+// - --help / -h: the help text on standard output, status 0.
+// - platform::ExitRequest{N} escaping the body: status N.
+// - Any other error escaping the body: its traceback (type and text, with nested causes) on
+//   standard error, status 1. Nothing escapes main, so no error ever aborts the process.
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace vantorel_trialkit::bin::cli {
+
+// Runs `body` and turns whatever escapes it into a status, as described above.
+int guarded(const std::function<int()>& body);
+
+// Rewrites the parser's messages before they are printed (for instance to hide a secret value
+// that the user typed in the wrong place).
+using Redact = std::function<std::string(const std::string&)>;
+
+// Parses the command line into `app`, then runs `body` through guarded().
+int run_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
+             const Redact& redact = {});
+
+}  // namespace vantorel_trialkit::bin::cli
