@@ -166,13 +166,6 @@ bool gateway_ok(Logger& logger, const std::string& gw_name, const std::string& g
   return hop::check_name(logger, "gateway name", gw_name) && hop::check_ipv4(logger, "gateway address", gw_public_ip);
 }
 
-bool cidrs_ok(Logger& logger, const std::vector<std::string>& cidrs) {
-  for (const auto& c : cidrs) {
-    if (!hop::check_ipv4_cidr(logger, "CIDR", c)) return false;
-  }
-  return true;
-}
-
 // Template and nexthop count of the multipath case table.
 struct Case {
   char tmpl;
@@ -392,7 +385,7 @@ bool ControllerSSH::gateway_delete_block_an_address(const std::string& gw_name, 
 
 bool ControllerSSH::check_gateway_braidnet_routes(const std::string& gw_name, const std::string& gw_public_ip,
                                                   const CidrList& cidr_list, bool fastweave, bool ha, bool peer_ha) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("braidnet gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   const Case c = braidnet_case(ha, peer_ha, fastweave);
@@ -452,7 +445,7 @@ bool ControllerSSH::check_gateway_braidnet_routes_with_onetunneldown(const std::
                                                                      const std::string& gw_public_ip,
                                                                      const CidrList& cidr_list, bool fastweave,
                                                                      bool ha) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("braidnet gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   // Next hops in each of the dead and the live group: half of 20, 2 or 10. With neither flag the
@@ -486,7 +479,7 @@ bool ControllerSSH::check_gateway_braidnet_routes_with_onetunneldown(const std::
 
 bool ControllerSSH::check_transit_braidnet2_0_vgw_routes(const std::string& gw_name, const std::string& gw_public_ip,
                                                          const CidrList& cidr_list, bool, bool, bool) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("braidnet gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   const std::string listing = join(output);
@@ -526,7 +519,7 @@ struct LinkTest {
 bool link_check(ControllerSSH& self, const std::string& opening, const std::vector<LinkTest>& tests,
                 const std::string& gw_name, const std::string& gw_public_ip,
                 const std::vector<std::string>& cidr_list) {
-  if (!gateway_ok(self.logger, gw_name, gw_public_ip) || !cidrs_ok(self.logger, cidr_list)) return false;
+  if (!gateway_ok(self.logger, gw_name, gw_public_ip)) return false;
   self.logger.info(opening + text::list(cidr_list));
   OutputLines output = self.send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   if (!output) return false;
@@ -571,7 +564,7 @@ bool ControllerSSH::check_transit_gw_tgw_routes(const std::string& gw_name, cons
 
 bool ControllerSSH::check_gateway_routes_removed(const std::string& gw_name, const std::string& gw_public_ip,
                                                  const CidrList& cidr_list) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("vantorel gw should remove cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   if (!output) return false;
@@ -602,7 +595,6 @@ bool ControllerSSH::check_gateway_routes_removed(const std::string& gw_name, con
 bool ControllerSSH::check_gateway_active_backup_routes_metric(const OutputLines& output,
                                                               const std::vector<std::string>& metric_list,
                                                               const CidrList& cidr_list) {
-  if (!cidrs_ok(logger, cidr_list)) return false;
   logger.info("Start to check if gateway route cidr match metric:");
   if (!output) return false;
   const std::string listing = join(*output);
@@ -635,10 +627,7 @@ bool pair_check(ControllerSSH& self, const PairPlan& plan, const std::string& gw
                 const std::vector<std::string>& bgp_cidr_list, const std::string& active_gw) {
   Logger& logger = self.logger;
   const std::string ha_name = gw_name + "-hagw";
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !gateway_ok(logger, ha_name, ha_gw_pub_ip) ||
-      !cidrs_ok(logger, vgw_cidr_list) || !cidrs_ok(logger, bgp_cidr_list)) {
-    return false;
-  }
+  if (!gateway_ok(logger, gw_name, gw_public_ip) || !gateway_ok(logger, ha_name, ha_gw_pub_ip)) return false;
   logger.info(plan.opening);
   const bool primary_first = active_gw.find(plan.marker) != std::string::npos;
   const std::pair<std::string, std::string> primary{gw_name, gw_public_ip};
@@ -703,7 +692,7 @@ bool ControllerSSH::check_gateway_active_backup_tunnel_down_routes(const std::st
 bool ControllerSSH::check_gateway_active_backup_gateway_down_routes(const std::string& gw_name,
                                                                     const std::string& gw_public_ip,
                                                                     const CidrList& bgp_cidr_list) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, bgp_cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("on primary gw, only 100");
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   return check_gateway_active_backup_routes_metric(output, {"100"}, bgp_cidr_list);
@@ -768,7 +757,7 @@ bool ControllerSSH::check_transit_gateway_transit_peering_routes(const std::stri
                                                                  const std::string& gw_public_ip,
                                                                  const CidrList& cidr_list, bool braidnet,
                                                                  bool fastweave) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !cidrs_ok(logger, cidr_list)) return false;
+  if (!gateway_ok(logger, gw_name, gw_public_ip)) return false;
   logger.info("transit gw should program cidrs: " + text::list(cidr_list));
   OutputLines output = send_ssh_gateway_command(gw_name, gw_public_ip, "ip route");
   const std::string listing = join(output);  // the null result reads as an empty listing
@@ -852,8 +841,7 @@ bool ControllerSSH::check_transit_gateway_route_tables_added_entries(const std::
                                                                      const std::string& gw_public_ip,
                                                                      const std::string& tpx_conn_name,
                                                                      const CidrList& cidr_list) {
-  if (!gateway_ok(logger, gw_name, gw_public_ip) || !hop::check_name(logger, "connection name", tpx_conn_name) ||
-      !cidrs_ok(logger, cidr_list)) {
+  if (!gateway_ok(logger, gw_name, gw_public_ip) || !hop::check_name(logger, "connection name", tpx_conn_name)) {
     return false;
   }
   logger.info("checking transit gateway route tables for added cidr entries");

@@ -11,8 +11,9 @@
 //   ctl.download_vantorel_logs("/tmp/run1/", "a");
 //
 // The checks return true or false and log the first failure at error level; they never raise.
-// Gateway names, connection names, addresses and CIDRs are checked before anything is sent (see
-// gateway_hop.hpp); a refused value gives an error line and the operation's failure result.
+// Gateway names, connection names, addresses and CIDRs that go into a command are checked before
+// anything is sent (see gateway_hop.hpp); a refused value gives an error line and the operation's
+// failure result. CIDRs that only go into a search pattern may be any text ("default" included).
 //
 // The relay's fixed pauses go through platform::hooks::sleep. A test can substitute the relay
 // (send_ssh_gateway_command and send_gateway_change) or the controller-host command channel

@@ -150,6 +150,7 @@ TEST(GatewayHop, ValueRules) {
       {"0.0.0.0/0", false, false, true},
       {"10.1.0.0/16", false, false, true},
       {"255.255.255.255/32", false, false, true},
+      {"10.1.2.3/16", false, false, true},
       {"10.1.0.0/33", false, false, false},
       {"10.1.0.0/016", false, false, false},
       {"256.1.2.3", true, false, false},
@@ -161,10 +162,13 @@ TEST(GatewayHop, ValueRules) {
       {"10.1.0.0/", false, false, false},
       {"default", true, false, false},
   };
+  auto& logger = logging::getLogger("vantorel_trialkit.test_utils.probekit");
   for (const auto& c : cases) {
+    LogCapture log;
     EXPECT_EQ(hop::valid_name(c.value), c.name) << c.value;
-    EXPECT_EQ(hop::valid_ipv4(c.value), c.ipv4) << c.value;
-    EXPECT_EQ(hop::valid_ipv4_cidr(c.value), c.cidr) << c.value;
+    EXPECT_EQ(hop::check_ipv4(logger, "gateway address", c.value), c.ipv4) << c.value;
+    EXPECT_EQ(hop::check_ipv4_cidr(logger, "CIDR", c.value), c.cidr) << c.value;
+    EXPECT_EQ(errors(log).size(), (c.ipv4 ? 0u : 1u) + (c.cidr ? 0u : 1u)) << c.value;
   }
 }
 
@@ -1286,35 +1290,22 @@ TEST(ConnectionTables, DefaultAndAddedEntries) {
   EXPECT_EQ(errors(log).size(), 1u);
 }
 
-// --- refused values in every check ----------------------------------------------------------
+// --- refused values in every command; pattern-only CIDRs take any text ------------------------
 
 TEST(RefusedValues, ChecksSendNothing) {
-  const ControllerSSH::CidrList bad = {"10.1.0.0/16", "10.2.0.0/16|reboot"};
   const std::vector<std::pair<const char*, std::function<bool(ControllerSSH&)>>> calls = {
-      {"braidnet", [&](ControllerSSH& c) { return c.check_gateway_braidnet_routes("gw1", "10.1.2.3", bad); }},
-      {"onetunneldown",
-       [&](ControllerSSH& c) { return c.check_gateway_braidnet_routes_with_onetunneldown("gw1", "10.1.2.3", bad); }},
-      {"vgw", [&](ControllerSSH& c) { return c.check_transit_braidnet2_0_vgw_routes("gw1", "10.1.2.3", bad); }},
-      {"primary", [&](ControllerSSH& c) { return c.check_gateway_primary_link_routes("gw1", "10.1.2.3", bad); }},
-      {"backup", [&](ControllerSSH& c) { return c.check_gateway_backup_link_routes("gw1", "10.1.2.3", bad); }},
-      {"removed", [&](ControllerSSH& c) { return c.check_gateway_routes_removed("gw1", "10.1.2.3", bad); }},
-      {"tgw", [&](ControllerSSH& c) { return c.check_transit_gw_tgw_routes("gw1", "10.1.2.3", bad); }},
-      {"peering", [&](ControllerSSH& c) { return c.check_transit_gateway_transit_peering_routes("gw1", "10.1.2.3", bad); }},
-      {"active-backup vgw",
-       [&](ControllerSSH& c) { return c.check_gateway_active_backup_routes("gw1", "10.1.2.3", "10.1.2.4", bad); }},
-      {"active-backup bgp",
-       [&](ControllerSSH& c) {
-         return c.check_gateway_active_backup_tunnel_down_routes("gw1", "10.1.2.3", "10.1.2.4", {}, bad);
-       }},
       {"active-backup partner address",
        [&](ControllerSSH& c) { return c.check_gateway_active_backup_routes("gw1", "10.1.2.3", "x"); }},
       {"default pair partner address",
        [&](ControllerSSH& c) { return c.check_gateway_active_backup_default_routes("gw1", "10.1.2.3", "10.1.2"); }},
-      {"gateway down", [&](ControllerSSH& c) { return c.check_gateway_active_backup_gateway_down_routes("gw1", "10.1.2.3", bad); }},
-      {"table entries",
+      {"tunnel-down partner name",
        [&](ControllerSSH& c) {
-         return c.check_transit_gateway_route_tables_added_entries("gw1", "10.1.2.3", "conn1", bad);
+         return c.check_gateway_active_backup_tunnel_down_routes("gw1;id", "10.1.2.3", "10.1.2.4", {"10.1.0.0/16"});
        }},
+      {"link check address",
+       [&](ControllerSSH& c) { return c.check_gateway_primary_link_routes("gw1", "10.1.2.3/32", {"10.1.0.0/16"}); }},
+      {"metric command CIDR",
+       [&](ControllerSSH& c) { return c.get_gateway_braidnet_metric("gw1", "10.1.2.3", "default").has_value(); }},
       {"table name",
        [&](ControllerSSH& c) { return c.check_transit_gateway_route_tables_default("gw1", "10.1.2.3", "x;reboot"); }},
       {"gateway name", [&](ControllerSSH& c) { return c.check_spoke_gateway_default_routes("gw1 x", "10.1.2.3"); }},
@@ -1329,6 +1320,89 @@ TEST(RefusedValues, ChecksSendNothing) {
     auto e = errors(log);
     ASSERT_EQ(e.size(), 1u) << name;
     EXPECT_EQ(e[0].rfind("refused ", 0), 0u) << e[0];
+  }
+}
+
+// A CIDR that only goes into a search pattern is never refused: "default" (the removal check's
+// ordinary text for the default route) and any other text are searched as given, and the gateway
+// only ever gets the check's fixed command.
+TEST(PatternOnlyCidrs, AnyTextIsSearchedAsGiven) {
+  const std::string d = "default";
+  const std::string metrics = single(d, 100) + single(d, 125) + single(d, 200) + single(d, 300);
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::function<bool(ControllerSSH&)> call;
+    bool pass;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"braidnet", head(d, 100) + nexthops(2) + single(d, 200, true),
+       [&](ControllerSSH& c) { return c.check_gateway_braidnet_routes("gw1", "10.1.2.3", {d}); }, true, nullptr},
+      {"onetunneldown", head(d, 100) + nexthops(1, "tun-d-0", true) + nexthops(1) + single(d, 200, true),
+       [&](ControllerSSH& c) { return c.check_gateway_braidnet_routes_with_onetunneldown("gw1", "10.1.2.3", {d}); },
+       true, nullptr},
+      {"vgw: default is an ordinary CIDR", single(d, 100, false, "tun-a-0") + single(d, 125),
+       [&](ControllerSSH& c) { return c.check_transit_braidnet2_0_vgw_routes("gw1", "10.1.2.3", {d}); }, true,
+       nullptr},
+      {"primary link", single(d, 100),
+       [&](ControllerSSH& c) { return c.check_gateway_primary_link_routes("gw1", "10.1.2.3", {d}); }, true, nullptr},
+      {"backup link", single(d, 200),
+       [&](ControllerSSH& c) { return c.check_gateway_backup_link_routes("gw1", "10.1.2.3", {d}); }, true, nullptr},
+      {"removed: default gone", kEth0,
+       [&](ControllerSSH& c) { return c.check_gateway_routes_removed("gw1", "10.1.2.3", {d}); }, true, nullptr},
+      {"removed: default still there", kEth0 + "default via 10.0.0.1 dev eth0 \n",
+       [&](ControllerSSH& c) { return c.check_gateway_routes_removed("gw1", "10.1.2.3", {d}); }, false,
+       "cidr default is still in gateway's route table"},
+      {"removed: an alternation is a pattern, not a command", kEth0,
+       [&](ControllerSSH& c) { return c.check_gateway_routes_removed("gw1", "10.1.2.3", {"10.2.0.0/16|reboot"}); },
+       true, nullptr},
+      {"tgw", "default via 10.0.1.1 dev eth1 \n",
+       [&](ControllerSSH& c) { return c.check_transit_gw_tgw_routes("gw1", "10.1.2.3", {d}); }, true, nullptr},
+      {"peering",
+       "default dev tun-a-0 scope link src 10.0.0.5 \ndefault dev tun-b-0 scope link src 10.0.0.5 metric 20 \n",
+       [&](ControllerSSH& c) { return c.check_transit_gateway_transit_peering_routes("gw1", "10.1.2.3", {d}); }, true,
+       nullptr},
+      {"metric test", metrics,
+       [&](ControllerSSH& c) {
+         return c.check_gateway_active_backup_routes_metric(FakeRelay::lines(metrics), {"100", "300"}, {d});
+       },
+       true, nullptr},
+      {"active-backup", metrics,
+       [&](ControllerSSH& c) { return c.check_gateway_active_backup_routes("gw1", "10.1.2.3", "10.1.2.4", {d}, {d}); },
+       true, nullptr},
+      {"tunnel down", metrics,
+       [&](ControllerSSH& c) {
+         return c.check_gateway_active_backup_tunnel_down_routes("gw1", "10.1.2.3", "10.1.2.4", {d}, {d});
+       },
+       true, nullptr},
+      {"gateway down", metrics,
+       [&](ControllerSSH& c) { return c.check_gateway_active_backup_gateway_down_routes("gw1", "10.1.2.3", {d}); },
+       true, nullptr},
+      {"table entries", "default via 10.0.1.1 dev eth1 \n",
+       [&](ControllerSSH& c) {
+         return c.check_transit_gateway_route_tables_added_entries("gw1", "10.1.2.3", "conn1", {d});
+       },
+       true, nullptr},
+      {"text that is no pattern: the search fails, nothing raised", head(d, 100),
+       [&](ControllerSSH& c) { return c.check_gateway_braidnet_routes("gw1", "10.1.2.3", {"10.1.0.0/16("}); }, false,
+       "could not search for pattern"},
+  };
+  for (const auto& t : cases) {
+    LogCapture log;
+    FakeRelay r;
+    r.handler = [&](const std::string&, const std::string&) -> OutputLines { return FakeRelay::lines(t.listing); };
+    EXPECT_EQ(t.call(r), t.pass) << t.name;
+    for (const auto& call : r.calls) {
+      EXPECT_TRUE(call.gw_cmd == "ip route" || call.gw_cmd == "ip route show table conn1_rtb") << call.gw_cmd;
+    }
+    auto e = errors(log);
+    if (t.error) {
+      ASSERT_EQ(e.size(), 1u) << t.name;
+      EXPECT_EQ(e[0].rfind(t.error, 0), 0u) << e[0];
+    } else {
+      EXPECT_EQ(e, Lines{}) << t.name;
+    }
   }
 }
 

@@ -26,14 +26,13 @@ inline constexpr const char* kHostKeyOption = "-o StrictHostKeyChecking=accept-n
 
 // A gateway name, connection name or key file name: [A-Za-z0-9][A-Za-z0-9._-]*.
 bool valid_name(std::string_view s);
-// A dotted-quad IPv4 address (four decimal numbers 0-255, no leading zeros).
-bool valid_ipv4(std::string_view s);
-// An IPv4 address with an optional prefix length 0-32 ("10.1.0.0/16"; a bare address stands for
-// one host, the way "ip route" prints host routes).
-bool valid_ipv4_cidr(std::string_view s);
 
-// The same checks with an error line "refused WHAT: 'VALUE'" on `logger` when they fail. `what`
-// names the value in the line, for instance "gateway name".
+// Checks of values that go into a command, with an error line "refused WHAT: 'VALUE'" on `logger`
+// when they fail. `what` names the value in the line, for instance "gateway name".
+// check_name: valid_name. check_ipv4: a strict dotted quad (platform::ipv4::is_address).
+// check_ipv4_cidr: an address with a prefix length 0-32, host bits allowed ("10.1.0.0/16"), or a
+// bare address, which stands for one host the way "ip route" prints host routes
+// (platform::ipv4::parse_network, not strict, bare allowed).
 bool check_name(platform::logging::Logger& logger, std::string_view what, std::string_view value);
 bool check_ipv4(platform::logging::Logger& logger, std::string_view what, std::string_view value);
 bool check_ipv4_cidr(platform::logging::Logger& logger, std::string_view what, std::string_view value);
