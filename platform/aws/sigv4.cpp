@@ -161,14 +161,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A header value as SigV4 signs it: trimmed, and every run of white space inside (blanks, tabs and
+// line breaks of a value folded over several lines) made one blank.
+constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+
 std::string canonical_value(std::string_view v) {
   std::string out;
   bool blank = false;
-  std::size_t b = v.find_first_not_of(" \t");
-  std::size_t e = v.find_last_not_of(" \t");
+  std::size_t b = v.find_first_not_of(kWhiteSpace);
+  std::size_t e = v.find_last_not_of(kWhiteSpace);
   if (b == std::string_view::npos) return out;
   for (char c : v.substr(b, e - b + 1)) {
-    if (c == ' ' || c == '\t') {
+    if (kWhiteSpace.find(c) != std::string_view::npos) {
       blank = true;
       continue;
     }

@@ -1,4 +1,5 @@
-// Signatures against the examples that AWS publishes for Signature Version 4.
+// Signatures against the examples that AWS publishes for Signature Version 4; for the multi-line
+// header case of its test suite, the signature that botocore's signer computes.
 #include "platform/aws/sigv4.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,19 @@ std::vector<Vector> vectors() {
        "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
        "816cd5b414d056048ba4f7c5386d6e0533120fb1fcfa93762cf0fc39e2cf19e0",
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      // A header value folded over three lines signs as one line with single blanks.
+      {"get-header-value-multiline",
+       {"GET", "/", {},
+        {{"Host", "example.amazonaws.com"},
+         {"My-Header1", "value1\n  value2\n     value3"},
+         {"X-Amz-Date", "20150830T123600Z"}},
+        kEmptyHash},
+       kIamKey, "us-east-1", "service", "20150830T123600Z", false,
+       "GET\n/\n\nhost:example.amazonaws.com\nmy-header1:value1 value2 value3\nx-amz-date:20150830T123600Z\n\n"
+       "host;my-header1;x-amz-date\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
+       "e99419459a677bc11de234014be3c4e72c1ea5b454ceb58b613061f5d7a162e8",
+       "cfd34249e4b1c8d6b91ef74165d41a32e5fab3306300901bb65a51a73575eefd"},
       {"s3-get-object",
        {"GET", "/test.txt", {},
         {{"Host", "examplebucket.s3.amazonaws.com"},
@@ -108,11 +122,12 @@ TEST(SigV4, PublishedExamples) {
 
 TEST(SigV4, CanonicalFormsOfPathQueryAndHeaders) {
   sigv4::Request r{"GET", "/a/./b/../c//d%20e", {{"b", "x y"}, {"a", "~*"}, {"a", "1"}},
-                   {{"Host", "h"}, {"My-Header", "  two   blanks  "}, {"my-header", "again"}}, "UNSIGNED-PAYLOAD"};
+                   {{"Host", "h"}, {"My-Header", "  two   blanks  "}, {"my-header", "\r\n\tagain \t\r\n  here\n"}},
+                   "UNSIGNED-PAYLOAD"};
   auto sig = sigv4::sign(r, {"AK", "SK"}, "r", "s", "20200101T000000Z");
   // Non-S3 paths are normalised and encoded once more; query sorted by name then value.
   EXPECT_EQ(sig.canonical_request,
-            "GET\n/a/c/d%2520e\na=1&a=~%2A&b=x%20y\nhost:h\nmy-header:two blanks,again\n\n"
+            "GET\n/a/c/d%2520e\na=1&a=~%2A&b=x%20y\nhost:h\nmy-header:two blanks,again here\n\n"
             "host;my-header\nUNSIGNED-PAYLOAD");
   // S3 keeps the path exactly as sent.
   auto s3 = sigv4::sign(r, {"AK", "SK"}, "r", "s3", "20200101T000000Z", true);
