@@ -6,7 +6,20 @@
 
 start picks two free loopback ports, starts both servers in their own process groups, waits
 until they answer and writes STATE_DIR/endpoint.json {"gate": URL, "moto": URL, "pids": [...]}.
-stop ends exactly the processes that start recorded.
+It exits 0 once both answer, 1 (with nothing left running) when they do not come up. stop ends
+exactly the processes that start recorded and removes endpoint.json; stopping a folder with
+nothing running is fine. A start on a folder whose earlier run was not stopped stops that first.
+
+ctest runs it as the fixture "moto" with the build folder's tests/moto/state. A benchmark (or any
+program) runs a private pair the same way, with a state folder of its own so that it never
+meets the tests' moto:
+
+  python3 tests/moto/fixture.py start /tmp/bench-moto "$(command -v moto_server)" tests/moto/amis.json
+  ... AWS_ENDPOINT_URL = the "gate" URL of /tmp/bench-moto/endpoint.json ...
+  python3 tests/moto/fixture.py stop /tmp/bench-moto
+
+From C++, vtk_moto::PrivateMoto (tests/moto/moto_env.hpp) runs these two steps and points the
+vtk_moto helpers at the private pair for its lifetime.
 """
 import json
 import os

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Loopback gate in front of moto_server that checks the SigV4 signature of every request.
+"""Loopback gate in front of moto_server that checks the SigV4 signature of every request, and
+injects faults, throttling and latency on demand.
 
 moto does not check signatures, so the gate does it with botocore's signer, an implementation
 independent of the one under test: it rebuilds each request from its method, URL, body and the
@@ -7,21 +8,59 @@ headers it names as signed, computes canonical request, string to sign and signa
 forwards requests whose signature matches. S3 requests must also carry the body's SHA-256 in
 X-Amz-Content-SHA256. Failures answer 403 SignatureDoesNotMatch and are counted.
 
-  GET  /__gate/stats   {"checked": N, "failed": N, "failures": [...]}
-  POST /__gate/reset   zeroes the counters
-  /moto-api/...        forwarded unchecked (moto's own control endpoints)
+Control paths (JSON in and out):
+  GET  /__gate/stats     {"checked", "failed", "failures": [...], "actions": {ACTION: N},
+                          "faults": [pending faults], "injected": N, "dropped": N,
+                          "throttle_every": N, "throttled": N, "latency_ms": N, "delayed": N,
+                          "delayed_ms": N, "delayed_peak": N}
+  GET  /__gate/actions   {ACTION: N}: requests seen per action since the last clear
+  POST /__gate/faults    adds a fault (below)
+  POST /__gate/throttle  {"every": N}: every Nth signed request answers a throttling error; 0 ends it
+  POST /__gate/latency   {"ms": N}: each signed request waits N ms before it is answered; 0 ends it
+  POST /__gate/clear     ends faults, throttling and latency and zeroes the action and fault
+                         counters; keeps the signature counters
+  POST /__gate/reset     all of /__gate/clear, and zeroes the signature counters
+  /moto-api/...          forwarded unchecked and unchanged (moto's own control endpoints); a
+                         successful POST /moto-api/reset also does what /__gate/clear does
+
+A request's action is its operation name: "Action" of query and EC2 protocol requests (form
+body or query string), the part after the "." of X-Amz-Target for JSON protocol ones
+("AmazonSSM.GetParameter" -> "GetParameter"), and for S3 "s3:METHOD /BUCKET[/KEY]" (path-style,
+percent-decoded, without the query string), for instance "s3:PUT /bucket/dir/a b.txt" or
+"s3:HEAD /bucket".
+
+A fault: {"action": PATTERN, "code": C, "message": M, "status": 400, "body": RAW,
+"content_type": CT, "drop": false, "count": 1}. PATTERN matches the action with shell-style
+wildcards ("*", "?", "[...]"; no wildcard: the exact name; for JSON requests the whole
+X-Amz-Target matches too). The next `count` signed requests that match (count >= 1, or "always"
+or -1) are answered by the gate instead of moto: with the protocol's error shape for C and M
+(EC2 <Response><Errors><Error>, query <ErrorResponse><Error>, JSON {"__type"}, S3 <Error>), or
+with RAW as the body when "body" is given, or by closing the connection without any answer when
+"drop" is true. Faults are tried in the order they were added; the first that matches serves.
+While a drop fault is pending, every answer carries "Connection: close", so that the dropped
+request arrives on a fresh connection (an HTTP client resends a request silently when a
+connection it reused dies before answering; a fresh one it does not).
+
+Throttling answers EC2 "RequestLimitExceeded" (503), query "Throttling" (400), JSON
+"ThrottlingException" (400) and S3 "SlowDown" (503); with N >= 2 the retry that follows goes
+through (the count runs over all signed requests, so with parallel clients roughly).
 
 Secrets: the fixed test keys below, plus every AccessKeyId/SecretAccessKey pair that passes
 through in an answer (AssumeRole), so temporary credentials can be checked too.
 """
 import argparse
+import fnmatch
 import hashlib
 import http.client
 import json
 import re
 import sys
 import threading
+import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+from xml.sax.saxutils import escape
 
 from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -41,6 +80,135 @@ CREDS_RE = re.compile(rb"<Credentials>(.*?)</Credentials>", re.S)
 AK_RE = re.compile(rb"<AccessKeyId>([^<]+)</AccessKeyId>")
 SK_RE = re.compile(rb"<SecretAccessKey>([^<]+)</SecretAccessKey>")
 HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "server", "date"}
+
+
+class Faults:
+    """What the gate does to requests besides checking them; guarded by LOCK."""
+
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        self.pending = []  # faults in the order they were added
+        self.actions = {}
+        self.injected = 0
+        self.dropped = 0
+        self.throttle_every = 0
+        self.signed = 0  # signed requests seen while throttling
+        self.throttled = 0
+        self.latency_ms = 0
+        self.delayed = 0
+        self.delayed_ms = 0
+        self.delaying = 0  # requests waiting right now
+        self.delayed_peak = 0
+
+    def take(self, action, target):
+        """The fault that serves this request, if any; uses up one of its count."""
+        for f in self.pending:
+            if fnmatch.fnmatchcase(action, f["action"]) or (target and fnmatch.fnmatchcase(target, f["action"])):
+                if f["count"] > 0:
+                    f["count"] -= 1
+                    if f["count"] == 0:
+                        self.pending.remove(f)
+                self.injected += 1
+                if f["drop"]:
+                    self.dropped += 1
+                return dict(f)
+        return None
+
+    def throttle_now(self):
+        if self.throttle_every <= 0:
+            return False
+        self.signed += 1
+        if self.signed % self.throttle_every:
+            return False
+        self.throttled += 1
+        return True
+
+    def drop_pending(self):
+        return any(f["drop"] for f in self.pending)
+
+    def report(self):
+        return {"actions": dict(self.actions), "faults": [dict(f) for f in self.pending],
+                "injected": self.injected, "dropped": self.dropped,
+                "throttle_every": self.throttle_every, "throttled": self.throttled,
+                "latency_ms": self.latency_ms, "delayed": self.delayed, "delayed_ms": self.delayed_ms,
+                "delayed_peak": self.delayed_peak}
+
+
+FAULTS = Faults()
+
+
+def parse_fault(spec):
+    """A fault from its JSON description; ValueError when it is not usable."""
+    if not isinstance(spec, dict):
+        raise ValueError("a fault is a JSON object")
+    action = spec.get("action")
+    if not isinstance(action, str) or not action:
+        raise ValueError("a fault needs an action")
+    count = spec.get("count", 1)
+    if count == "always" or count == -1:
+        count = -1
+    elif not isinstance(count, int) or isinstance(count, bool) or count < 1:
+        raise ValueError("count must be >= 1, -1 or \"always\"")
+    status = spec.get("status", 400)
+    if not isinstance(status, int) or not 100 <= status <= 599:
+        raise ValueError("status must be an HTTP status")
+    body = spec.get("body")
+    drop = bool(spec.get("drop", False))
+    code = spec.get("code") or ""
+    if body is None and not drop and not code:
+        raise ValueError("a fault needs a code, a body or drop")
+    return {"action": action, "code": code, "message": spec.get("message") or "", "status": status,
+            "body": body, "content_type": spec.get("content_type") or "", "drop": drop, "count": count}
+
+
+def describe(method, path, headers, body):
+    """(protocol, action, target, service, version) of an AWS request."""
+    m = AUTH_RE.match(headers.get("Authorization") or "")
+    service = m.group(4) if m else ""
+    target = headers.get("X-Amz-Target") or ""
+    if target:
+        return "json", target.rsplit(".", 1)[-1], target, service, ""
+    split = urlsplit(path)
+    fields = parse_qs(split.query)
+    ctype = headers.get("Content-Type") or ""
+    if method == "POST" and "x-www-form-urlencoded" in ctype:
+        fields.update(parse_qs(body.decode("utf-8", "replace")))
+    action = (fields.get("Action") or [""])[0]
+    version = (fields.get("Version") or [""])[0]
+    if action and service != "s3":
+        ec2 = service == "ec2" or (not service and version == "2016-11-15")
+        return ("ec2" if ec2 else "query"), action, "", service, version
+    return "s3", "s3:%s %s" % (method, unquote(split.path)), "", service, ""
+
+
+THROTTLE = {"ec2": ("RequestLimitExceeded", "Request limit exceeded.", 503),
+            "query": ("Throttling", "Rate exceeded", 400),
+            "json": ("ThrottlingException", "Rate exceeded", 400),
+            "s3": ("SlowDown", "Please reduce your request rate.", 503)}
+
+
+def error_answer(protocol, service, version, code, message, status):
+    """(body, headers) of an error in the protocol's own shape."""
+    rid = str(uuid.uuid4())
+    c, m = escape(code), escape(message)
+    if protocol == "json":
+        body = json.dumps({"__type": code, "message": message}).encode()
+        return body, [("Content-Type", "application/x-amz-json-1.1"), ("x-amzn-RequestId", rid)]
+    if protocol == "ec2":
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><Errors><Error><Code>%s</Code>'
+                "<Message>%s</Message></Error></Errors><RequestID>%s</RequestID></Response>" % (c, m, rid))
+        return body.encode(), [("Content-Type", "text/xml;charset=UTF-8")]
+    if protocol == "query":
+        kind = "Sender" if status < 500 else "Receiver"
+        body = ('<ErrorResponse xmlns="https://%s.amazonaws.com/doc/%s/"><Error><Type>%s</Type><Code>%s</Code>'
+                "<Message>%s</Message></Error><RequestId>%s</RequestId></ErrorResponse>"
+                % (escape(service or "iam"), escape(version), kind, c, m, rid))
+        return body.encode(), [("Content-Type", "text/xml"), ("x-amzn-RequestId", rid)]
+    body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+            "<RequestId>%s</RequestId></Error>" % (c, m, rid))
+    return body.encode(), [("Content-Type", "application/xml"), ("x-amz-request-id", rid)]
 
 
 def verify(method, path, headers, body):
@@ -101,34 +269,62 @@ class Gate(BaseHTTPRequestHandler):
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
+        with LOCK:
+            close = FAULTS.drop_pending()
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _handle(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        if self.path.startswith("/__gate/"):
-            if self.path == "/__gate/stats":
-                with LOCK:
-                    data = json.dumps(STATS).encode()
-                return self._reply(200, data, [("Content-Type", "application/json")])
-            if self.path == "/__gate/reset":
-                with LOCK:
-                    STATS.update(checked=0, failed=0, failures=[])
-                return self._reply(200, b"{}", [("Content-Type", "application/json")])
-            return self._reply(404, b"")
-        if not self.path.startswith("/moto-api/"):
-            reason = verify(self.command, self.path, self.headers, body)
+    def _json(self, status, data):
+        return self._reply(status, json.dumps(data).encode(), [("Content-Type", "application/json")])
+
+    def _control(self, body):
+        path = urlsplit(self.path).path
+        if self.command == "GET" and path == "/__gate/stats":
             with LOCK:
-                STATS["checked"] += 1
-                if reason:
-                    STATS["failed"] += 1
-                    STATS["failures"].append({"method": self.command, "path": self.path, "reason": reason})
-            if reason:
-                err = ("<Response><Errors><Error><Code>SignatureDoesNotMatch</Code><Message>%s</Message>"
-                       "</Error></Errors><RequestID>gate</RequestID></Response>" % reason.split("\n")[0])
-                return self._reply(403, err.encode(), [("Content-Type", "text/xml")])
+                data = dict(STATS, failures=list(STATS["failures"]), **FAULTS.report())
+            return self._json(200, data)
+        if self.command == "GET" and path == "/__gate/actions":
+            with LOCK:
+                data = dict(FAULTS.actions)
+            return self._json(200, data)
+        if self.command != "POST":
+            return self._json(404, {"error": "no such control path"})
+        if path == "/__gate/reset":
+            with LOCK:
+                STATS.update(checked=0, failed=0, failures=[])
+                FAULTS.clear()
+            return self._json(200, {})
+        if path == "/__gate/clear":
+            with LOCK:
+                FAULTS.clear()
+            return self._json(200, {})
+        try:
+            spec = json.loads(body or b"{}")
+            if path == "/__gate/faults":
+                fault = parse_fault(spec)
+                with LOCK:
+                    FAULTS.pending.append(fault)
+                return self._json(200, fault)
+            if path in ("/__gate/throttle", "/__gate/latency"):
+                key = "every" if path == "/__gate/throttle" else "ms"
+                value = spec.get(key) if isinstance(spec, dict) else None
+                if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                    raise ValueError("%s must be a whole number >= 0" % key)
+                with LOCK:
+                    if key == "every":
+                        FAULTS.throttle_every, FAULTS.signed = value, 0
+                    else:
+                        FAULTS.latency_ms = value
+                return self._json(200, {key: value})
+        except ValueError as e:  # json.JSONDecodeError included
+            return self._json(400, {"error": str(e)})
+        return self._json(404, {"error": "no such control path"})
+
+    def _forward(self, body):
         conn = http.client.HTTPConnection(self.upstream[0], self.upstream[1], timeout=60)
         fwd = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "keep-alive")}
         conn.request(self.command, self.path, body=body if body or self.command in ("PUT", "POST") else None,
@@ -136,13 +332,62 @@ class Gate(BaseHTTPRequestHandler):
         resp = conn.getresponse()
         data = resp.read()
         conn.close()
+        return resp.status, data, [(k, v) for k, v in resp.getheaders() if k.lower() not in HOP]
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path.startswith("/__gate/"):
+            return self._control(body)
+        if self.path.startswith("/moto-api/"):
+            status, data, headers = self._forward(body)
+            if self.command == "POST" and urlsplit(self.path).path == "/moto-api/reset" and status == 200:
+                with LOCK:
+                    FAULTS.clear()
+            return self._reply(status, data, headers)
+        protocol, action, target, service, version = describe(self.command, self.path, self.headers, body)
+        reason = verify(self.command, self.path, self.headers, body)
+        with LOCK:
+            FAULTS.actions[action] = FAULTS.actions.get(action, 0) + 1
+            STATS["checked"] += 1
+            if reason:
+                STATS["failed"] += 1
+                STATS["failures"].append({"method": self.command, "path": self.path, "reason": reason})
+                fault, throttle, delay = None, False, 0
+            else:
+                fault = FAULTS.take(action, target)
+                throttle = fault is None and FAULTS.throttle_now()
+                delay = FAULTS.latency_ms
+                if delay:
+                    FAULTS.delayed += 1
+                    FAULTS.delayed_ms += delay
+                    FAULTS.delaying += 1
+                    FAULTS.delayed_peak = max(FAULTS.delayed_peak, FAULTS.delaying)
+        if reason:
+            err = ("<Response><Errors><Error><Code>SignatureDoesNotMatch</Code><Message>%s</Message>"
+                   "</Error></Errors><RequestID>gate</RequestID></Response>" % escape(reason.split("\n")[0]))
+            return self._reply(403, err.encode(), [("Content-Type", "text/xml")])
+        if delay:
+            time.sleep(delay / 1000.0)  # in this request's own thread: parallel requests wait in parallel
+            with LOCK:
+                FAULTS.delaying = max(FAULTS.delaying - 1, 0)  # a clear may have zeroed it meanwhile
+        if fault and fault["drop"]:
+            self.close_connection = True
+            return None
+        if fault and fault["body"] is not None:
+            ctype = fault["content_type"] or ("application/x-amz-json-1.1" if protocol == "json" else "text/xml")
+            return self._reply(fault["status"], fault["body"].encode(), [("Content-Type", ctype)])
+        if fault or throttle:
+            code, message, status = (fault["code"], fault["message"], fault["status"]) if fault else THROTTLE[protocol]
+            data, headers = error_answer(protocol, service, version, code, message, status)
+            return self._reply(status, data, headers)
+        status, data, headers = self._forward(body)
         for block in CREDS_RE.findall(data):
             ak, sk = AK_RE.search(block), SK_RE.search(block)
             if ak and sk:
                 with LOCK:
                     KEYS[ak.group(1).decode()] = sk.group(1).decode()
-        headers = [(k, v) for k, v in resp.getheaders() if k.lower() not in HOP]
-        self._reply(resp.status, data, headers)
+        self._reply(status, data, headers)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _handle
 
