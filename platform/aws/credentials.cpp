@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/aws/errors.hpp"
+#include "platform/aws/metadata.hpp"
 #include "platform/http/http.hpp"
 #include "platform/util/hooks.hpp"
 
@@ -146,41 +147,15 @@ std::optional<Credentials> fetch_instance_metadata_credentials(const std::string
   }
   std::string endpoint = endpoint_in;
   if (endpoint.empty()) endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254/");
-  if (endpoint.back() != '/') endpoint += '/';
-  const double kTimeout = 1.0;
-  auto make = [&](const std::string& method, const std::string& path) {
-    http::Request r;
-    r.method = method;
-    r.url = endpoint + path;
-    r.connect_timeout = kTimeout;
-    r.timeout = kTimeout;
-    return r;
-  };
-  std::string token;
-  try {
-    auto r = make("PUT", "latest/api/token");
-    r.headers.emplace_back("x-aws-ec2-metadata-token-ttl-seconds", "21600");
-    auto resp = http::request(r);
-    if (resp.status_code == 200) {
-      token = resp.body;
-    } else if (resp.status_code != 403 && resp.status_code != 404 && resp.status_code != 405) {
-      return std::nullopt;  // a service that refuses the token request outright
-    }
-  } catch (const http::ConnectionError& e) {
-    if (e.kind() == http::ConnectionError::Kind::NotReachable) return std::nullopt;
-    // Timed out or cut: try the older form without a token.
-  } catch (const http::HttpError&) {
-    return std::nullopt;
-  }
+  // One try with a 1 s time-out, as the SDKs do for the credential chain.
+  InstanceMetadata imds({.endpoint = endpoint, .connect_timeout = 1.0, .timeout = 1.0});
   auto get = [&](const std::string& path) -> std::optional<std::string> {
-    auto r = make("GET", path);
-    if (!token.empty()) r.headers.emplace_back("x-aws-ec2-metadata-token", token);
     try {
-      auto resp = http::request(r);
+      auto resp = imds.get(path);
       if (resp.status_code != 200) return std::nullopt;
       return resp.body;
     } catch (const std::exception&) {
-      return std::nullopt;
+      return std::nullopt;  // not reachable, or the read failed
     }
   };
   auto roles = get("latest/meta-data/iam/security-credentials/");
