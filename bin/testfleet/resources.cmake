@@ -1,7 +1,9 @@
 # testfleet's single-operation AWS functions (the driver's library part builds on them).
 find_package(nlohmann_json 3 REQUIRED)
 add_library(testfleet_resources SHARED
-  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resources_iam.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resources_net.cpp)
 target_link_libraries(testfleet_resources
   PUBLIC platform_aws nlohmann_json::nlohmann_json
   PRIVATE Globals s3 platform_logging platform_http platform_text platform_util)

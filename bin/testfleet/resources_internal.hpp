@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the resources_*.cpp files; not for other users.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/logging/logging.hpp"
+
+namespace vantorel_trialkit::bin::testfleet::detail {
+
+using Json = nlohmann::ordered_json;
+
+// The package logger, fetched by name at each use.
+inline platform::logging::Logger& log() { return platform::logging::getLogger("vantorel_trialkit"); }
+
+// The traceback of the exception being handled, on the standard error stream.
+void print_traceback();
+
+// The text form of an optional value: the text, or "None".
+inline std::string text_form(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
+
+// {"Key": key, "Value": value}
+inline Json tag(const std::string& key, const std::string& value) {
+  Json t = Json::object();
+  t["Key"] = key;
+  t["Value"] = value;
+  return t;
+}
+
+// [{"ResourceType": type, "Tags": [Name tag, the --tag_resource pairs]}]
+Json tag_specifications(const std::string& resource_type, const std::string& name,
+                        const std::optional<std::string>& rt_tags);
+
+// {"Name": name, "Values": [values...]}
+Json filter(const std::string& name, std::initializer_list<std::string> values);
+
+// A text member of an answer; a missing or non-text member throws std::out_of_range naming it.
+std::string text_at(const Json& j, const std::string& key);
+
+}  // namespace vantorel_trialkit::bin::testfleet::detail

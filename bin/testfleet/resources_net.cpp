@@ -1,0 +1,171 @@
+// testfleet's secondary network interfaces and Elastic IPs; these run in the driver's worker
+// threads, all through one shared EC2 client.
+#include "bin/testfleet/resources.hpp"
+#include "bin/testfleet/resources_internal.hpp"
+#include "platform/util/exit.hpp"
+#include "platform/util/hooks.hpp"
+
+namespace vantorel_trialkit::bin::testfleet {
+
+using detail::filter;
+using detail::Json;
+using detail::log;
+using detail::print_traceback;
+using detail::text_at;
+using detail::text_form;
+using platform::aws::ClientError;
+
+void createNetworkfInterface(const Client& ec2_client, const std::string& instance_id, const std::string& subnet_id,
+                             const std::optional<std::string>& sg_id, const FleetOptions& args) {
+  log().info("- Create network interface in " + subnet_id + " with " + text_form(sg_id));
+  if (args.dry_run) return;
+  Json request = Json::object();
+  request["Description"] = kDescription;
+  request["Groups"] = Json::array();
+  if (sg_id) request["Groups"].push_back(*sg_id);
+  request["SubnetId"] = subnet_id;
+  request["TagSpecifications"] = detail::tag_specifications("network-interface", kNetworkInterfaceTag, args.tag_resource);
+  Json answer;
+  try {
+    answer = ec2_client.call("CreateNetworkInterface", request);
+  } catch (const std::exception&) {
+    // At error level, so that the run's status shows the record left without its interface.
+    log().error("  **Error** Failed to create natwork interface");
+    print_traceback();
+    throw platform::ExitRequest{1};
+  }
+  const Json inf = answer.value("NetworkInterface", Json::object());
+  if (!inf.contains("NetworkInterfaceId")) return;
+  log().info("- Attach network interface to " + instance_id);
+  Json params = Json::object();
+  params["DeviceIndex"] = 1;
+  params["InstanceId"] = instance_id;
+  params["NetworkInterfaceId"] = inf["NetworkInterfaceId"];
+  ec2_client.call("AttachNetworkInterface", params);
+}
+
+void deleteAttachment(const Client& ec2_client, const std::optional<std::string>& attachment_id,
+                      const std::string& subnet_id, const FleetOptions& args) {
+  if (!attachment_id) {
+    log().info("- No attachment found");
+    return;
+  }
+  log().info("- Delete network interface attachment " + *attachment_id + " in " + subnet_id);
+  if (args.dry_run) return;
+  try {
+    Json params = Json::object();
+    params["AttachmentId"] = *attachment_id;
+    ec2_client.call("DetachNetworkInterface", params);
+  } catch (const std::exception&) {
+    log().error("  **Error** Failed to detach natwork interface");
+    print_traceback();
+  }
+  auto attached = [&] {
+    auto secondary = getEc2(ec2_client, subnet_id).secondary;
+    if (!secondary) return false;
+    text_at(secondary->at("Attachment"), "AttachmentId");
+    return true;
+  };
+  // Checked at once, then every 2 s; bounded, so that an interface that stays attached cannot
+  // hold the worker and the teardown that joins it for ever.
+  for (int check = 1; attached(); ++check) {
+    if (check == kDetachChecks) {
+      log().error("  **Error** The secondary interface in " + subnet_id + " is still attached after " +
+                  std::to_string(kDetachChecks) + " checks");
+      return;
+    }
+    platform::hooks::sleep(2);
+  }
+}
+
+void deleteNetworkInterface(const Client& ec2_client, const std::optional<std::string>& network_interface_id,
+                            const FleetOptions& args) {
+  if (!network_interface_id) return;
+  try {
+    log().info("- Delete natwork interface " + *network_interface_id);
+    if (args.dry_run) return;
+    Json params = Json::object();
+    params["NetworkInterfaceId"] = *network_interface_id;
+    ec2_client.call("DeleteNetworkInterface", params);
+  } catch (const std::exception&) {
+    log().error("  **Error** Failed to delete natwork interface " + *network_interface_id);
+    print_traceback();
+  }
+}
+
+nlohmann::ordered_json getNetworkInterfaces(const Client& ec2_client, const std::string& vpc_id) {
+  try {
+    Json params = Json::object();
+    params["Filters"] = Json::array({filter("vpc-id", {vpc_id}), filter("tag:Name", {kNetworkInterfaceTag}),
+                                     filter("status", {"available"})});
+    Json answer = ec2_client.call("DescribeNetworkInterfaces", params);
+    Json list = answer.at("NetworkInterfaces");
+    if (!list.is_array()) throw std::runtime_error("NetworkInterfaces is not a list");
+    return list;
+  } catch (const std::exception&) {
+    print_traceback();
+    return Json::array();
+  }
+}
+
+void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args) {
+  log().info("- Allocate EIP");
+  if (args.dry_run) return;
+  Json request = Json::object();
+  request["Domain"] = "vpc";
+  std::optional<std::string> rt_tags = args.tag_resource;
+  if (rt_tags && rt_tags->empty()) rt_tags.reset();
+  request["TagSpecifications"] = detail::tag_specifications("elastic-ip", kEipTag, rt_tags);
+  Json answer = ec2_client.call("AllocateAddress", request);
+  if (!answer.contains("AllocationId")) {
+    log().info("  **Error** fail to allocate EIP");
+    return;
+  }
+  const std::string allocation = text_at(answer, "AllocationId");
+  log().info("  allocated EIP " + answer.value("PublicIp", std::string("None")) + " " + allocation);
+  try {
+    Json params = Json::object();
+    params["AllocationId"] = allocation;
+    params["NetworkInterfaceId"] = networkInfId;
+    ec2_client.call("AssociateAddress", params);
+  } catch (const std::exception&) {
+    // Nothing would find an unassociated address again: give it back.
+    try {
+      Json params = Json::object();
+      params["AllocationId"] = allocation;
+      ec2_client.call("ReleaseAddress", params);
+    } catch (const std::exception&) {
+      print_traceback();
+    }
+    throw;
+  }
+}
+
+std::optional<std::string> getEipAllocationId(const Client& ec2_client, const std::string& insId,
+                                              const std::string& public_ip) {
+  Json answer;
+  try {
+    Json params = Json::object();
+    params["Filters"] = Json::array({filter("instance-id", {insId})});
+    params["PublicIps"] = Json::array({public_ip});
+    answer = ec2_client.call("DescribeAddresses", params);
+  } catch (const ClientError& e) {
+    // A public address that is no Elastic IP: nothing to release, the instance still goes.
+    if (e.code() == "InvalidAddress.NotFound") return std::nullopt;
+    throw;
+  }
+  const Json& addresses = answer.at("Addresses");
+  if (addresses.empty()) return std::nullopt;
+  return text_at(addresses[0], "AllocationId");
+}
+
+void releaseEIP(const Client& ec2_client, const std::string& eip, const std::string& eipAllocIp,
+                const std::string& insId, const FleetOptions& args) {
+  log().info("- Delete EIP " + eip + " " + eipAllocIp + " for " + insId);
+  if (args.dry_run) return;
+  Json params = Json::object();
+  params["AllocationId"] = eipAllocIp;
+  ec2_client.call("ReleaseAddress", params);
+}
+
+}  // namespace vantorel_trialkit::bin::testfleet
