@@ -5,14 +5,20 @@ namespace {
 
 Reply result(nlohmann::ordered_json body) { return Reply::json(200, body.dump()); }
 
-Reply refusal(const std::string& reason) {
+}  // namespace
+
+Reply FakeController::refusal(const std::string& reason) {
   nlohmann::ordered_json body;
   body["return"] = false;
   body["reason"] = reason;
   return result(body);
 }
 
-}  // namespace
+void FakeController::script_action(const std::string& action, std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& queue = action_script_[action];
+  for (auto& r : replies) queue.push_back(std::move(r));
+}
 
 FakeController::FakeController()
     : server_(std::make_unique<FakeHttpServer>(
@@ -65,6 +71,11 @@ Reply FakeController::answer(const RecordedRequest& req) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   const std::string action = req.field("action").value_or("");
+  if (auto it = action_script_.find(action); it != action_script_.end() && !it->second.empty()) {
+    Reply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
   if (action == "get_api_token") {
     nlohmann::ordered_json body;
     body["return"] = true;
@@ -85,7 +96,12 @@ Reply FakeController::answer(const RecordedRequest& req) {
     if (req.field("CID").value_or("") != cid_) return refusal("CID is invalid or expired.");
     nlohmann::ordered_json body;
     body["return"] = true;
-    body["results"] = gateways_;
+    const std::optional<std::string> name = req.field("gateway_name");
+    nlohmann::ordered_json chosen = nlohmann::ordered_json::array();
+    for (const auto& gw : gateways_) {
+      if (!name || (gw.is_object() && gw.contains("gw_name") && gw["gw_name"] == *name)) chosen.push_back(gw);
+    }
+    body["results"] = chosen;
     return result(body);
   }
   return refusal("Valid action required: " + action);

@@ -4,13 +4,21 @@
 // "/v2/api" (fields from the query or from a form body, a GET's body included), records every
 // request, and answers 404 on any other path. Scripted replies (server().script(...)) answer the
 // next requests first: 503, 500, a body that is not JSON, a dropped connection, ...
+// script_action(...) does the same for the next requests of one action only, so a test can make
+// the gateway query fail while the token and login requests before it go through.
+//
+// "list_vpcs_summary" answers, as the controller does, with the gateways whose "gw_name" equals
+// the request's "gateway_name" (every gateway when the field is not sent).
 //
 //   tests::fakes::FakeController ctl;
 //   platform::http::set_default_ca_bundle(ctl.ca().ca_file());   // trust its CA
 //   get_vantorel_cid(ctl.address(), ctl.username(), ctl.password());
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +42,13 @@ class FakeController {
   void set_account(std::string username, std::string password);
   void set_token(std::string token);
   void set_cid(std::string cid);
-  // The "results" list of a successful "list_vpcs_summary".
+  // The gateways that a successful "list_vpcs_summary" chooses its "results" from.
   void set_gateways(nlohmann::ordered_json gateways);
+  // Replies for the next requests whose "action" field is `action`, in order, before the usual
+  // answers return (after server().script(...), which answers first).
+  void script_action(const std::string& action, std::vector<Reply> replies);
+  // A refusal as the controller words it: {"return": false, "reason": reason}.
+  static Reply refusal(const std::string& reason);
   std::string username() const;
   std::string password() const;
   std::string token() const;
@@ -51,6 +64,7 @@ class FakeController {
   std::string token_ = "tok-7f3a9c1e";
   std::string cid_ = "cid-5b2d8e4f";
   nlohmann::ordered_json gateways_ = nlohmann::ordered_json::array();
+  std::map<std::string, std::deque<Reply>> action_script_;
   std::unique_ptr<FakeHttpServer> server_;
 };
 
