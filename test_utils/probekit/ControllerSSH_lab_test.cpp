@@ -288,6 +288,16 @@ TEST_F(ControllerLab, LinkRemovalAndTgwChecks) {
     EXPECT_TRUE(ctl->check_gateway_routes_removed("gw2", gw2, {"0.0.0.0/0", "10.9.0.0/16"}));
   }
   EXPECT_TRUE(ctl->check_transit_gateway_default_routes("gw2", gw2));
+
+  // Any other text is searched as given: "default" is an ordinary CIDR here, and gw2 still lists
+  // its default routes; a text with shell characters only ever goes into the pattern.
+  log.clear();
+  EXPECT_FALSE(ctl->check_gateway_routes_removed("gw2", gw2, {"default"}));
+  EXPECT_EQ(errors(log), (Lines{"cidr default is still in gateway's route table"}));
+  EXPECT_TRUE(ctl->check_gateway_routes_removed("gw2", gw2, {"10.9.0.0/16", "$(reboot)"}));
+  for (const auto& sent : log.starting("send the command ")) {
+    EXPECT_EQ(sent.find("reboot"), std::string::npos) << sent;
+  }
 }
 
 // --- active-backup pair gw1 / gw1-hagw ------------------------------------------------------
@@ -552,7 +562,7 @@ TEST_F(ControllerLab, RefusedValuesSendNothing) {
   EXPECT_EQ(ctl->send_ssh_gateway_command("gw1;id", gw1, "hostname"), std::nullopt);
   EXPECT_EQ(ctl->send_ssh_gateway_command("gw1", gw1 + " -p 2222", "hostname"), std::nullopt);
   EXPECT_FALSE(ctl->gateway_block_an_address("gw2", gw2, "10.0.0.0/8"));
-  EXPECT_FALSE(ctl->check_gateway_routes_removed("gw2", gw2, {"10.9.0.0/16", "$(reboot)"}));
+  EXPECT_FALSE(ctl->check_gateway_routes_removed("gw2", "$(reboot)", {"10.9.0.0/16"}));
   EXPECT_FALSE(ctl->check_transit_gateway_route_tables_default("gw1", gw1, "conn1;id"));
   EXPECT_EQ(ctl->get_gateway_braidnet_metric("gw2", gw2, "10.1.0.0/16 table all"), std::nullopt);
   ctl->collect_gateway_logs("gw1/../..");
