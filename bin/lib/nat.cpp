@@ -49,9 +49,11 @@ const std::string& history_text(const ordered_json& object, const char* key, con
 
 // A record built from a virtual entry or from a "target_spoke" object.
 std::shared_ptr<NatGwInfo> history_record(const ordered_json& source, const std::string& where) {
-  auto record = std::make_shared<NatGwInfo>(history_text(source, "nat_gw_id", where),
-                                            history_text(source, "subnet_id", where),
-                                            history_text(source, "eip", where), std::nullopt);
+  // One key after the other, so that the first missing one is named.
+  std::string id = history_text(source, "nat_gw_id", where);
+  std::string subnet = history_text(source, "subnet_id", where);
+  std::string eip = history_text(source, "eip", where);
+  auto record = std::make_shared<NatGwInfo>(std::move(id), std::move(subnet), std::move(eip), std::nullopt);
   record->subnet_cidr = history_text(source, "subnet_cidr", where);
   record->az = history_text(source, "az", where);
   return record;
