@@ -15,19 +15,15 @@ add_executable(testfleet ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(testfleet PRIVATE testfleet_lib)
 
 # The pieces of the driver in-process, against moto through the signature gate.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testfleet_driver_test.cpp)
 vtk_test(NAME testfleet_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/testfleet_driver_test.cpp
          LIBS testfleet_lib testfleet_resources MissingValueError test_config Globals platform_aws
               platform_logging platform_util vtk_moto_env vtk_fakes
          FIXTURES moto LOCK moto TIMEOUT 600)
-endif()
 # Deploy and revert of eight records in one process: the workers share the clients (also run
 # under the thread sanitizer).
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testfleet_parallel_test.cpp)
 vtk_test(NAME testfleet_parallel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/testfleet_parallel_test.cpp
          LIBS testfleet_lib testfleet_resources Globals platform_aws platform_logging vtk_moto_env vtk_fakes
          FIXTURES moto LOCK moto TIMEOUT 600)
-endif()
 # The real program against moto.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testfleet_test.cpp)
 vtk_test(NAME testfleet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/testfleet_test.cpp
