@@ -126,7 +126,10 @@ struct Fault {
 };
 
 // Adds a fault; faults are tried in the order added. Throws std::runtime_error for a fault the
-// gate refuses (no action, count 0, neither code nor body nor drop).
+// gate refuses (no action, count 0, neither code nor body nor drop). While a drop fault is
+// pending, the gate closes every connection after its answer, so that each dropped request is
+// one the client sent on a fresh connection (libcurl silently resends a request once when a
+// connection it reused dies before answering): inject drops before the calls they are meant for.
 inline void inject_fault(const Fault& f) {
   nlohmann::json j = {{"action", f.action}, {"code", f.code}, {"message", f.message}, {"status", f.status},
                       {"drop", f.drop}, {"count", f.count}, {"content_type", f.content_type}};
