@@ -153,12 +153,6 @@ foreach(lib IN LISTS _vtk_libraries)
       set(ns "${CMAKE_MATCH_1}")
       if(DEFINED _vtk_dep_${ns})
         list(APPEND _vtk_deps "${_vtk_dep_${ns}}")
-      elseif(ns STREQUAL "PkgConfig" AND DEFINED CACHE{__pkg_config_arguments_${CMAKE_MATCH_2}})
-        set(args "$CACHE{__pkg_config_arguments_${CMAKE_MATCH_2}}")
-        list(REMOVE_ITEM args REQUIRED QUIET IMPORTED_TARGET GLOBAL NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH)
-        list(JOIN args " " args)
-        list(APPEND _vtk_deps "find_dependency(PkgConfig)"
-             "pkg_check_modules(${CMAKE_MATCH_2} REQUIRED QUIET IMPORTED_TARGET ${args})")
       else()
         message(WARNING "install: ${lib} links ${installed_item} in its public interface, which "
                         "cmake/install.cmake does not know how to find for users of the package")
