@@ -9,3 +9,9 @@ target_link_libraries(subnetscout_lib
 
 add_executable(subnetscout ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(subnetscout PRIVATE subnetscout_lib)
+
+vtk_test(NAME subnetscout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/subnetscout_test.cpp
+         LIBS subnetscout_lib platform_aws platform_logging platform_util vtk_moto_env
+         FIXTURES moto LOCK moto TIMEOUT 600
+         ENV "SUBNETSCOUT=$<TARGET_FILE:subnetscout>")
+add_dependencies(subnetscout_test subnetscout)
