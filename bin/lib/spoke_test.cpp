@@ -152,6 +152,16 @@ class LookupTest : public ::testing::Test {
             {"public_subnet", "10.0." + n + ".0/24"},
             {"transit_gw_name", "tr"}};
   }
+  // The captured lines: these levels, each beginning with the text given; no session id in any.
+  void expect_lines(const std::vector<Line>& want) {
+    auto lines = lines_of(capture);
+    ASSERT_EQ(lines.size(), want.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].first, want[i].first);
+      EXPECT_THAT(lines[i].second, StartsWith(want[i].second));
+      EXPECT_THAT(lines[i].second, Not(HasSubstr(ctl.cid())));
+    }
+  }
   std::vector<std::string> names(const std::vector<Spoke>& spokes) {
     std::vector<std::string> out;
     for (const auto& s : spokes) out.push_back(s.gw_name);
@@ -246,13 +256,7 @@ TEST_F(LookupTest, ClassicLookupAnswers) {
     if (c.reply) ctl.script_action("list_vpcs_summary", {*c.reply});
     auto spokes = Spoke::getSpokeInfo(ctl.url("/v1/api"), ctl.cid(), "s1");
     EXPECT_EQ(names(spokes), c.names);
-    auto lines = lines_of(capture);
-    ASSERT_EQ(lines.size(), c.lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].first, c.lines[i].first);
-      EXPECT_THAT(lines[i].second, StartsWith(c.lines[i].second));
-      EXPECT_THAT(lines[i].second, Not(HasSubstr(ctl.cid())));
-    }
+    expect_lines(c.lines);
   }
   // The HA record: its own name and addresses, the spoke's transit, no subnet fields.
   ctl.set_gateways({with_ha});
@@ -308,12 +312,7 @@ TEST_F(LookupTest, HorizontalScalingLookupAnswers) {
     ctl.set_gateways(c.gateways);
     auto spokes = Spoke::getHsSpokeInfo(ctl.url("/v2/api"), ctl.cid(), "hs");
     EXPECT_EQ(names(spokes), c.names);
-    auto lines = lines_of(capture);
-    ASSERT_EQ(lines.size(), c.lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].first, c.lines[i].first);
-      EXPECT_THAT(lines[i].second, StartsWith(c.lines[i].second));
-    }
+    expect_lines(c.lines);
   }
 }
 

@@ -101,6 +101,14 @@ pid_t spawn(const ChildSpec& spec) {
   ::_exit(127);
 }
 
+bool pty_available() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  ::close(master);
+  ::close(slave);
+  return true;
+}
+
 void decode_status(int raw, RunResult& r) {
   if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
@@ -402,6 +410,7 @@ TEST_F(SpokeRunTest, HorizontalScalingSpokeWithTwoHaGatewaysAndItsInfoListing) {
 }
 
 TEST_F(SpokeRunTest, PasswordPromptOnTheTerminalWithoutEcho) {
+  if (!pty_available()) GTEST_SKIP() << "no pseudo-terminal can be opened here (openpty failed)";
   bool echo_at_prompt = true;
   RunResult r = run_on_terminal(command({"--spoke_gw_name", "s1"}, false), [&](int slave) {
     termios t{};
@@ -419,6 +428,7 @@ TEST_F(SpokeRunTest, PasswordPromptOnTheTerminalWithoutEcho) {
 }
 
 TEST_F(SpokeRunTest, InterruptAtThePromptRestoresTheTerminal) {
+  if (!pty_available()) GTEST_SKIP() << "no pseudo-terminal can be opened here (openpty failed)";
   RunResult r = run_on_terminal(command({"--spoke_gw_name", "s1"}, false), [&](int) { return std::string("\x03"); });
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_TRUE(terminal_echo_after);
