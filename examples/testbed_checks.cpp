@@ -148,14 +148,7 @@ class TestBed : public testing::Test {
     return missing.empty();
   }
 
-  static TestEC2& public_instance() {
-    if (!pub_) {
-      pub_ = std::make_unique<TestEC2>(
-          get("--public-host"), get("--public-private-ip"),
-          TestEC2::Args{.user = get("--user"), .passwd = password(), .kf = opt("--key-file"), .descr = "public"});
-    }
-    return *pub_;
-  }
+  static TestEC2& public_instance() { return instance(pub_, "--public-host", "--public-private-ip", "public"); }
   static PrivateTestEC2& private_instance() {
     if (!priv_) {
       priv_ = std::make_unique<PrivateTestEC2>(public_instance(), get("--private-host"),
@@ -163,13 +156,17 @@ class TestBed : public testing::Test {
     }
     return *priv_;
   }
-  static TestEC2& target_instance() {
-    if (!target_) {
-      target_ = std::make_unique<TestEC2>(
-          get("--target-host"), get("--target-private-ip"),
-          TestEC2::Args{.user = get("--user"), .passwd = password(), .kf = opt("--key-file"), .descr = "target"});
+  static TestEC2& target_instance() { return instance(target_, "--target-host", "--target-private-ip", "target"); }
+
+  // An instance reached on its public address; its session connects when the handle is made.
+  static TestEC2& instance(std::unique_ptr<TestEC2>& handle, const char* public_option, const char* private_option,
+                           const char* descr) {
+    if (!handle) {
+      handle = std::make_unique<TestEC2>(
+          get(public_option), get(private_option),
+          TestEC2::Args{.user = get("--user"), .passwd = password(), .kf = opt("--key-file"), .descr = descr});
     }
-    return *target_;
+    return *handle;
   }
 
   static void TearDownTestSuite() {
