@@ -10,3 +10,6 @@ target_link_libraries(testfleet_resources
 
 vtk_test(NAME testfleet_resources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
          LIBS testfleet_resources platform_logging platform_http vtk_fakes TIMEOUT 120)
+vtk_test(NAME testfleet_resources_moto_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_moto_test.cpp
+         LIBS testfleet_resources Globals s3 platform_aws platform_logging platform_util vtk_fakes vtk_moto_env
+         FIXTURES moto LOCK moto TIMEOUT 600)
