@@ -51,6 +51,17 @@ Json filter(const std::string& name, std::initializer_list<std::string> values) 
   return f;
 }
 
+void undo(const platform::aws::Client& client, const char* operation, const std::string& member,
+          const std::string& value) {
+  try {
+    Json params = Json::object();
+    params[member] = value;
+    client.call(operation, params);
+  } catch (const std::exception&) {
+    print_traceback();
+  }
+}
+
 std::string text_at(const Json& j, const std::string& key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_string()) {
     throw std::out_of_range("the answer has no text member \"" + key + "\"");
@@ -337,16 +348,8 @@ std::optional<std::string> create_group(const Client& ec2_client, const std::str
     }
   } catch (const std::exception&) {
     print_traceback();
-    if (created) {
-      // A group without its rule would be found and reused by every later run.
-      try {
-        Json params = Json::object();
-        params["GroupId"] = *created;
-        ec2_client.call("DeleteSecurityGroup", params);
-      } catch (const std::exception&) {
-        print_traceback();
-      }
-    }
+    // A group without its rule would be found and reused by every later run.
+    if (created) detail::undo(ec2_client, "DeleteSecurityGroup", "GroupId", *created);
     throw platform::ExitRequest{1};
   }
   return created;
@@ -431,13 +434,7 @@ std::string createKeyPair(const Client& ec2_client, const Client& s3_client, con
     platform::files::write_atomically(path, (*created)["KeyMaterial"].get<std::string>() + "\n", 0600);
   } catch (const std::exception&) {
     // Nobody would hold the private key of a key pair left in EC2.
-    try {
-      Json params = Json::object();
-      params["KeyName"] = name;
-      ec2_client.call("DeleteKeyPair", params);
-    } catch (const std::exception&) {
-      print_traceback();
-    }
+    detail::undo(ec2_client, "DeleteKeyPair", "KeyName", name);
     throw;
   }
   if (args.s3_bucket && !args.s3_bucket->empty()) {

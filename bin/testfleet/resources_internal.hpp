@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/aws/aws.hpp"
 #include "platform/logging/logging.hpp"
 
 namespace vantorel_trialkit::bin::testfleet::detail {
@@ -34,6 +35,11 @@ Json tag_specifications(const std::string& resource_type, const std::string& nam
 
 // {"Name": name, "Values": [values...]}
 Json filter(const std::string& name, std::initializer_list<std::string> values);
+
+// Takes back what a failed step made: sends the request; a failure of its own only prints its
+// traceback, so that the first error is the one that reaches the caller.
+void undo(const platform::aws::Client& client, const char* operation, const std::string& member,
+          const std::string& value);
 
 // A text member of an answer; a missing or non-text member throws std::out_of_range naming it.
 std::string text_at(const Json& j, const std::string& key);

@@ -16,6 +16,7 @@
 #include "bin/core/Globals.hpp"
 #include "bin/lib/s3.hpp"
 #include "bin/testfleet/resources.hpp"
+#include "bin/testfleet/resources_testing.hpp"
 #include "platform/logging/log_capture.hpp"
 #include "platform/util/exit.hpp"
 #include "platform/util/hooks.hpp"
@@ -32,21 +33,13 @@ using platform::logging::ERROR;
 using platform::logging::INFO;
 using platform::logging::testing::LogCapture;
 
+using vantorel_trialkit::bin::testfleet::testing::exit_status;
+
 namespace {
 
 constexpr const char* kImage = "ami-0d1000000000000d1";  // from tests/moto/amis.json
 constexpr const char* kAccount = "123456789012";          // moto's account
 constexpr const char* kBucket = "vtk-fleet-backup";
-
-template <typename F>
-int exit_status(F&& f) {
-  try {
-    f();
-  } catch (const platform::ExitRequest& e) {
-    return e.status;
-  }
-  return -1;
-}
 
 Json filter(const std::string& name, std::vector<std::string> values) {
   return Json::array({{{"Name", name}, {"Values", values}}});
@@ -246,6 +239,24 @@ class FleetMotoTest : public ::testing::Test {
     tf::deleteInstanceProfile(iam_);
   }
 
+  // What teardown() logs for a fleet made by deploy().
+  std::vector<std::string> teardown_lines(const Fleet& f, const std::string& key_id, bool instance_left) {
+    std::vector<std::string> out = {
+        "INFO:- Delete network interface attachment " + f.attachment + " in " + gw_,
+        "INFO:- Delete natwork interface " + f.eni,
+        "INFO:- Delete EIP " + f.ip + " " + f.alloc + " for " + f.instance,
+    };
+    if (instance_left) out.push_back("INFO:  **Alert** More than one ec2 with tag Name:vantorel-test-ec2 found in " + vpc_);
+    for (std::string l : {"INFO:- Delete key pair " + f.key, "INFO:  " + key_id,
+                          std::string("INFO:  Remove role from instance profile vantorel-test-ec2-instance-profile"),
+                          std::string("INFO:  Delete instance profile vantorel-test-ec2-instance-profile"),
+                          "INFO:  Detach vantorel-test-ec2-role from vantorel-test-ec2-policy " + f.arn + " ",
+                          "INFO:  Delete policy " + f.arn, std::string("INFO:  Delete vantorel-test-ec2-role")}) {
+      out.push_back(l);
+    }
+    return out;
+  }
+
   tests::fakes::AddressServiceFake addr_{"198.51.100.7"};
   tf::ResourceSettings old_settings_ = tf::settings();
   vtk_moto::Environment env_;
@@ -326,18 +337,7 @@ TEST_F(FleetMotoTest, LifeCycleCreatesEverythingAndRemovesItAll) {
 
   cap_.clear();
   teardown();
-  EXPECT_EQ(lines(cap_), (std::vector<std::string>{
-                             "INFO:- Delete network interface attachment " + f.attachment + " in " + gw_,
-                             "INFO:- Delete natwork interface " + f.eni,
-                             "INFO:- Delete EIP " + f.ip + " " + f.alloc + " for " + f.instance,
-                             "INFO:- Delete key pair " + f.key,
-                             "INFO:  " + key_id,
-                             "INFO:  Remove role from instance profile vantorel-test-ec2-instance-profile",
-                             "INFO:  Delete instance profile vantorel-test-ec2-instance-profile",
-                             "INFO:  Detach vantorel-test-ec2-role from vantorel-test-ec2-policy " + f.arn + " ",
-                             "INFO:  Delete policy " + f.arn,
-                             "INFO:  Delete vantorel-test-ec2-role",
-                         }));
+  EXPECT_EQ(lines(cap_), teardown_lines(f, key_id, false));
   EXPECT_EQ(inventory(), Inventory{});
 
   // A second revert finds everything gone and reports no error.
@@ -473,19 +473,8 @@ TEST_F(FleetMotoTest, DryRunDeletesNothing) {
   EXPECT_EQ(changing_actions(), std::vector<std::string>{});
   EXPECT_EQ(inventory(), before);
   const std::string key_id = ec2_.call("DescribeKeyPairs", {{"KeyNames", Json::array({f.key})}})["KeyPairs"][0]["KeyPairId"];
-  EXPECT_EQ(lines(cap_), (std::vector<std::string>{
-                             "INFO:- Delete network interface attachment " + f.attachment + " in " + gw_,
-                             "INFO:- Delete natwork interface " + f.eni,
-                             "INFO:- Delete EIP " + f.ip + " " + f.alloc + " for " + f.instance,
-                             "INFO:  **Alert** More than one ec2 with tag Name:vantorel-test-ec2 found in " + vpc_,
-                             "INFO:- Delete key pair " + f.key,
-                             "INFO:  " + key_id,
-                             "INFO:  Remove role from instance profile vantorel-test-ec2-instance-profile",
-                             "INFO:  Delete instance profile vantorel-test-ec2-instance-profile",
-                             "INFO:  Detach vantorel-test-ec2-role from vantorel-test-ec2-policy " + f.arn + " ",
-                             "INFO:  Delete policy " + f.arn,
-                             "INFO:  Delete vantorel-test-ec2-role",
-                         }));
+  // The instance stays, so the VPC's test instances are listed; a dry run goes on all the same.
+  EXPECT_EQ(lines(cap_), teardown_lines(f, key_id, true));
 }
 
 // ---- Lookups ---------------------------------------------------------------------------------

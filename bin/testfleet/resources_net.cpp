@@ -130,13 +130,7 @@ void associateEIP(const Client& ec2_client, const std::string& networkInfId, con
     ec2_client.call("AssociateAddress", params);
   } catch (const std::exception&) {
     // Nothing would find an unassociated address again: give it back.
-    try {
-      Json params = Json::object();
-      params["AllocationId"] = allocation;
-      ec2_client.call("ReleaseAddress", params);
-    } catch (const std::exception&) {
-      print_traceback();
-    }
+    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", allocation);
     throw;
   }
 }

@@ -1,6 +1,7 @@
 // testfleet resources without AWS: tags, policy texts, names, and the instance identity document
 // from a loopback metadata service.
 #include "bin/testfleet/resources.hpp"
+#include "bin/testfleet/resources_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,9 @@ using Json = nlohmann::ordered_json;
 using platform::logging::testing::LogCapture;
 using tests::fakes::MetadataFake;
 
-namespace {
+using vantorel_trialkit::bin::testfleet::testing::exit_status;
 
-template <typename F>
-int exit_status(F&& f) {
-  try {
-    f();
-  } catch (const platform::ExitRequest& e) {
-    return e.status;
-  }
-  return -1;
-}
+namespace {
 
 TEST(PopulateTags, AppendsPairsAfterTheNameTagAsGiven) {
   struct Case {
