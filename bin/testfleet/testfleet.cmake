@@ -25,10 +25,8 @@ vtk_test(NAME testfleet_parallel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/testflee
          LIBS testfleet_lib testfleet_resources Globals platform_aws platform_logging vtk_moto_env vtk_fakes
          FIXTURES moto LOCK moto TIMEOUT 600)
 # The real program against moto.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testfleet_test.cpp)
 vtk_test(NAME testfleet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/testfleet_test.cpp
          LIBS testfleet_resources platform_aws platform_logging platform_util vtk_moto_env vtk_fakes
          FIXTURES moto LOCK moto TIMEOUT 900
          ENV "TESTFLEET_PROGRAM=$<TARGET_FILE:testfleet>")
 add_dependencies(testfleet_test testfleet)
-endif()

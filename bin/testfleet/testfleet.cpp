@@ -167,7 +167,7 @@ int run(const FleetOptions& args, const std::vector<std::string>& arguments) {
   if (!args.revert) {
     const std::string ami = lib::aws::get_latest_amazon_linux_ami(ec2_client, args);
     if (non_empty(args.s3_bucket)) check_fingerprint(ec2_client, *s3_client, records, args);
-    deployEc2s(ec2_client, *s3_client, iam_client, ami, args);
+    deployEc2s(ec2_client, *s3_client, iam_client, ami, args, account.client("sts"));
   } else {
     terminateEc2s(ec2_client, args);
     if (args.ec2_role && *args.ec2_role == "default") deleteInstanceProfile(iam_client);

@@ -90,8 +90,10 @@ void createEc2(const CreateEc2Args& a);
 // The deploy half of a run: shared resources in the calling thread, one worker per record with a
 // private subnet (and a gateway subnet no earlier record took), then the output file through the
 // one test.config writer.
+// sts_client names the account of the fleet policy when --account is not given.
 void deployEc2s(const Client& ec2_client, const Client& s3_client, const Client& iam_client,
-                const std::string& ami, const FleetOptions& args);
+                const std::string& ami, const FleetOptions& args,
+                const std::optional<Client>& sts_client = std::nullopt);
 
 // The teardown: one worker per distinct gateway subnet of the records with a private subnet, then
 // the shared resources of the VPC once no test instance is left in it (or at once in a dry run).
@@ -167,7 +169,7 @@ void run_jobs(std::size_t count, int max_workers, const std::function<void(std::
 // deployEc2s with at most `max_workers` workers running at once (0: all at once); the
 // benchmark's one-at-a-time peer uses 1.
 void deploy(const Client& ec2_client, const Client& s3_client, const Client& iam_client, const std::string& ami,
-            const FleetOptions& args, int max_workers);
+            const FleetOptions& args, int max_workers, const std::optional<Client>& sts_client = std::nullopt);
 
 }  // namespace detail
 

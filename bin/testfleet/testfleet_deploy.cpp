@@ -174,14 +174,14 @@ void createEc2(const CreateEc2Args& a) {
 }
 
 void deployEc2s(const Client& ec2_client, const Client& s3_client, const Client& iam_client, const std::string& ami,
-                const FleetOptions& args) {
-  detail::deploy(ec2_client, s3_client, iam_client, ami, args, 0);
+                const FleetOptions& args, const std::optional<Client>& sts_client) {
+  detail::deploy(ec2_client, s3_client, iam_client, ami, args, 0, sts_client);
 }
 
 namespace detail {
 
 void deploy(const Client& ec2_client, const Client& s3_client, const Client& iam_client, const std::string& ami,
-            const FleetOptions& args, int max_workers) {
+            const FleetOptions& args, int max_workers, const std::optional<Client>& sts_client) {
   auto& log = package_logger();
   if (!args.output_test_config || args.output_test_config->empty()) {
     log.error("  **Error** No --output_test_config given: nowhere to write the deployed records");
@@ -195,7 +195,7 @@ void deploy(const Client& ec2_client, const Client& s3_client, const Client& iam
   const std::string key_name = args.key_name ? *args.key_name : createKeyPair(ec2_client, s3_client, vpc_id, args);
   std::optional<std::string> instance_profile;
   if (args.ec2_role && *args.ec2_role == "default") {
-    const std::string policy_arn = createS3Policy(iam_client, args);
+    const std::string policy_arn = createS3Policy(iam_client, args, sts_client);
     createEc2Role(iam_client, policy_arn);
     createInstanceProfile(iam_client);
     instance_profile = kInstanceProfileName;

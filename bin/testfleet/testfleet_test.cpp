@@ -1,0 +1,449 @@
+// The real testfleet program against moto through the signature gate: AWS config and credentials
+// files of its own, a role assumed through moto's STS, the address service over HTTPS on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bin/testfleet/resources.hpp"
+#include "tests/fakes/address_service_fake.hpp"
+#include "tests/moto/moto_env.hpp"
+
+namespace fs = std::filesystem;
+namespace tf = vantorel_trialkit::bin::testfleet;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* kRole = "arn:aws:iam::123456789012:role/fleet-deployer";
+const char* kBucket = "fleet-bucket";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A member of an answer, by value (a loop over a member of a temporary would outlive it).
+Json member(const Json& answer, const char* key) { return answer.value(key, Json::array()); }
+
+struct Outcome {
+  int status;
+  std::string out, err;
+  std::vector<std::string> log;  // the run log's messages, without their time stamps
+
+  // The whole run for a failure message.
+  std::string text() const {
+    std::string t = err + "\n--- run log:\n";
+    for (const auto& l : log) t += l + "\n";
+    return t;
+  }
+  bool has(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+  std::size_t count_prefix(const std::string& prefix) const {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+};
+
+class FleetProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vtk_moto::reset();
+    failed_before_ = vtk_moto::gate_stats().failed;
+    dir_ = fs::temp_directory_path() / ("vtk_testfleet_" + std::to_string(getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "credentials") << "[fleet]\naws_access_key_id = " << vtk_moto::kAccessKey
+                                         << "\naws_secret_access_key = " << vtk_moto::kSecretKey << "\n";
+    std::ofstream(dir_ / "config") << "[profile fleet]\nregion = us-east-1\n";
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                          "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL_EC2",
+                          "AWS_ENDPOINT_URL_IAM", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSM",
+                          "AWS_ENDPOINT_URL_S3", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"}) {
+      env_.set(v, std::nullopt);
+    }
+    env_.set("AWS_CONFIG_FILE", (dir_ / "config").string());
+    env_.set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string());
+    env_.set("AWS_ENDPOINT_URL", vtk_moto::endpoints().gate);
+    env_.set("AWS_EC2_METADATA_DISABLED", "true");
+    env_.set("TESTFLEET_ADDRESS_SERVICE_URL", address_.url());
+    env_.set("TESTFLEET_ADDRESS_SERVICE_CA_BUNDLE", address_.ca_file());
+  }
+  void TearDown() override {
+    vtk_moto::clear_faults();
+    EXPECT_EQ(vtk_moto::gate_stats().failed, failed_before_) << "a request failed its signature check";
+    fs::remove_all(dir_);
+  }
+
+  // The program in the test's folder; the backup folder is "backup" there.
+  Outcome run(const std::vector<std::string>& args) {
+    const char* program = std::getenv("TESTFLEET_PROGRAM");
+    EXPECT_NE(program, nullptr);
+    std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(program);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " >out.txt 2>err.txt";
+    int rc = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt"), {}};
+    // Lines of this run only: the run log is appended to.
+    std::istringstream in(slurp(dir_ / "backup/log/vantorel_trialkit.log").substr(log_seen_));
+    log_seen_ = fs::exists(dir_ / "backup/log/vantorel_trialkit.log") ? fs::file_size(dir_ / "backup/log/vantorel_trialkit.log") : 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      // "YYYY-MM-DD HH:MM:SS,mmm message"; a message of several lines continues without a stamp.
+      if (line.size() >= 24 && line[4] == '-' && line[10] == ' ' && line[19] == ',') r.log.push_back(line.substr(24));
+      else if (!r.log.empty()) r.log.back() += "\n" + line;
+    }
+    return r;
+  }
+
+  std::vector<std::string> deploy_args(const std::string& in, const std::string& out) {
+    return {"--assume_role", kRole, "--profile", "fleet", "--region", "us-east-1", "--ec2_role", "default",
+            "--tag_resource", "team,qa", "--s3_bucket", kBucket, "--eip", "--test_config", in,
+            "--output_test_config", out, "--backup_folder", "backup"};
+  }
+  std::vector<std::string> revert_args(const std::string& in) {
+    return {"--revert", "--assume_role", kRole, "--profile", "fleet", "--region", "us-east-1", "--ec2_role",
+            "default", "--s3_bucket", kBucket, "--eip", "--test_config", in, "--backup_folder", "backup"};
+  }
+
+  std::string subnet(const std::string& cidr) {
+    return ec2_.call("CreateSubnet", {{"VpcId", vpc_}, {"CidrBlock", cidr}})["Subnet"]["SubnetId"];
+  }
+  void make_vpc() { vpc_ = ec2_.call("CreateVpc", {{"CidrBlock", "10.9.0.0/16"}})["Vpc"]["VpcId"]; }
+
+  void write(const std::string& name, const Json& records) {
+    std::ofstream(dir_ / name) << records.dump(2, ' ', true) << "\n";
+  }
+  Json read(const std::string& name) { return Json::parse(slurp(dir_ / name)); }
+
+  Json live_instances(const std::optional<std::string>& subnet = std::nullopt) {
+    Json filters = {{{"Name", "tag:Name"}, {"Values", {"vantorel-test-ec2"}}},
+                    {{"Name", "instance-state-name"}, {"Values", {"pending", "running", "stopping", "stopped"}}}};
+    if (subnet) filters.push_back({{"Name", "subnet-id"}, {"Values", {*subnet}}});
+    Json out = Json::array();
+    for (const auto& r : member(ec2_.call("DescribeInstances", {{"Filters", filters}}), "Reservations")) {
+      for (const auto& i : r["Instances"]) out.push_back(i);
+    }
+    return out;
+  }
+
+  // What a fleet can leave in the account, one line per resource.
+  std::multiset<std::string> inventory() {
+    std::multiset<std::string> out;
+    for (const auto& i : live_instances()) out.insert("instance " + i["InstanceId"].get<std::string>());
+    for (const auto& n : member(ec2_.call("DescribeNetworkInterfaces"), "NetworkInterfaces")) {
+      out.insert("interface " + n["NetworkInterfaceId"].get<std::string>() + " " + n.value("Status", ""));
+    }
+    for (const auto& a : member(ec2_.call("DescribeAddresses"), "Addresses")) out.insert("address " + a.value("PublicIp", ""));
+    for (const auto& g : member(ec2_.call("DescribeSecurityGroups"), "SecurityGroups")) {
+      if (g["GroupName"] != "default") out.insert("group " + g["GroupName"].get<std::string>() + " " + g.dump());
+    }
+    for (const auto& k : member(ec2_.call("DescribeKeyPairs"), "KeyPairs")) out.insert("key " + k["KeyName"].get<std::string>());
+    for (const auto& r : member(iam_.call("ListRoles"), "Roles")) out.insert("role " + r["RoleName"].get<std::string>());
+    for (const auto& p : member(iam_.call("ListInstanceProfiles"), "InstanceProfiles")) {
+      out.insert("profile " + p["InstanceProfileName"].get<std::string>() + " " + p["Roles"].dump());
+    }
+    for (const auto& p : member(iam_.call("ListPolicies", {{"Scope", "Local"}}), "Policies")) {
+      out.insert("policy " + p["PolicyName"].get<std::string>());
+    }
+    return out;
+  }
+  std::multiset<std::string> fleet_left() {
+    std::multiset<std::string> out;
+    for (const auto& line : inventory()) {
+      // Interfaces of terminated instances stay "in-use" in moto; only detached ones are leftovers.
+      if (line.rfind("interface ", 0) == 0 && line.find(" available") == std::string::npos) continue;
+      out.insert(line);
+    }
+    return out;
+  }
+
+  vtk_moto::ScopedEnv env_;
+  tests::fakes::AddressServiceFake address_{"198.51.100.7"};
+  int failed_before_ = 0;
+  fs::path dir_;
+  std::uintmax_t log_seen_ = 0;
+  platform::aws::Session session_{{.region_name = "us-east-1", .aws_access_key_id = vtk_moto::kAccessKey,
+                                   .aws_secret_access_key = vtk_moto::kSecretKey}};
+  tf::Client ec2_ = session_.client("ec2", {.endpoint_url = vtk_moto::endpoints().gate});
+  tf::Client iam_ = session_.client("iam", {.endpoint_url = vtk_moto::endpoints().gate});
+  tf::Client s3_ = session_.client("s3", {.endpoint_url = vtk_moto::endpoints().gate});
+  std::string vpc_;
+};
+
+TEST_F(FleetProgram, DeployRedeployRenewAndRevert) {
+  make_vpc();
+  const std::string gw1 = subnet("10.9.1.0/24"), priv1 = subnet("10.9.2.0/24");
+  const std::string gw2 = subnet("10.9.3.0/24");
+  const std::string gw3 = subnet("10.9.5.0/24"), priv3 = subnet("10.9.6.0/24");
+  s3_.call("CreateBucket", {{"Bucket", kBucket}});
+  const Json nat1 = {{"nat_gw_id", "nat-0001"}, {"gw_private_ip", "10.9.1.10"}, {"gw_public_ip", "203.0.113.1"},
+                     {"gw_subnet_id", gw1}, {"gw_subnet_cidr", "10.9.1.0/24"}, {"private_subnet_id", priv1},
+                     {"private_subnet_cidr", "10.9.2.0/24"}, {"private_subnet_gw_ip", "10.9.2.1"}};
+  const Json nat2 = {{"nat_gw_id", "nat-0002"}, {"gw_private_ip", nullptr}, {"gw_public_ip", "203.0.113.2"},
+                     {"gw_subnet_id", gw2}, {"gw_subnet_cidr", "10.9.3.0/24"}, {"private_subnet_id", ""},
+                     {"private_subnet_cidr", ""}, {"private_subnet_gw_ip", ""}};
+  const Json spoke = {{"gw_name", "spoke-\u00fcber"}, {"gw_private_ip", "10.9.5.10"}, {"gw_subnet_id", gw3},
+                      {"gw_subnet_cidr", "10.9.5.0/24"}, {"private_subnet_id", priv3},
+                      {"private_subnet_cidr", "10.9.6.0/24"}, {"private_subnet_gw_ip", "10.9.6.1"}};
+  write("in.json", Json::array({nat1, nat2, spoke}));
+  const std::string key_name = "vantorel-test-ec2-key-pair-" + vpc_;
+
+  {
+    SCOPED_TRACE("dry run on an empty account");
+    auto before = inventory();
+    Outcome r = run([&] { auto a = deploy_args("in.json", "dry.json"); a.push_back("--dry_run"); return a; }());
+    EXPECT_EQ(r.status, 40) << r.text();
+    EXPECT_EQ(inventory(), before);
+    EXPECT_EQ(read("dry.json"), Json::array({nat1, nat2, spoke}));
+  }
+
+  std::map<std::string, std::string> ids;  // gateway subnet -> instance id
+  {
+    SCOPED_TRACE("deploy");
+    Outcome r = run(deploy_args("in.json", "out.json"));
+    EXPECT_EQ(r.status, 40) << r.text();
+    EXPECT_TRUE(r.has("  **Error** Skip nat-0002 -- private_subnet_id not defined"));
+    EXPECT_EQ(r.count_prefix("  **Error** "), 1u) << r.text();
+
+    // The output: the input with the two keys appended, values as moto has them.
+    Json expected = Json::array();
+    for (Json rec : {nat1, nat2, spoke}) {
+      if (!rec["private_subnet_id"].get<std::string>().empty()) {
+        Json inst = live_instances(rec["gw_subnet_id"].get<std::string>());
+        EXPECT_EQ(inst.size(), 1u);
+        ids[rec["gw_subnet_id"]] = inst[0]["InstanceId"];
+        rec["ec2_ip"] = inst[0]["PublicIpAddress"];
+        for (const auto& n : inst[0]["NetworkInterfaces"]) {
+          if (n["SubnetId"] == rec["private_subnet_id"]) rec["ec2_2nd_private_ip"] = n["PrivateIpAddress"];
+        }
+      }
+      expected.push_back(rec);
+    }
+    const std::string text = slurp(dir_ / "out.json");
+    EXPECT_EQ(text, expected.dump(2, ' ', true) + "\n");
+    EXPECT_NE(text.find("\"gw_name\": \"spoke-\\u00fcber\""), std::string::npos);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }));
+
+    // In moto: the instances with their secondary interfaces, addresses and tags.
+    for (const auto& [gw, priv] : {std::pair{gw1, priv1}, std::pair{gw3, priv3}}) {
+      Json inst = live_instances(gw).at(0);
+      ASSERT_EQ(inst["NetworkInterfaces"].size(), 2u);
+      std::set<std::string> subnets;
+      for (const auto& n : inst["NetworkInterfaces"]) subnets.insert(n["SubnetId"]);
+      EXPECT_EQ(subnets, (std::set<std::string>{gw, priv}));
+      EXPECT_NE(inst["IamInstanceProfile"]["Arn"].get<std::string>().find("vantorel-test-ec2-instance-profile"),
+                std::string::npos);
+      EXPECT_EQ(inst["KeyName"], key_name);
+      std::set<std::string> tags;
+      for (const auto& t : inst["Tags"]) tags.insert(t["Key"].get<std::string>() + "=" + t["Value"].get<std::string>());
+      EXPECT_EQ(tags, (std::set<std::string>{"Name=vantorel-test-ec2", "team=qa"}));
+    }
+    Json secondaries = ec2_.call("DescribeNetworkInterfaces",
+                                 {{"Filters", {{{"Name", "tag:Name"}, {"Values", {"vantorel-test-ec2-network-interface"}}},
+                                               {{"Name", "subnet-id"}, {"Values", {priv1, priv3}}}}}});
+    EXPECT_EQ(secondaries["NetworkInterfaces"].size(), 2u);
+    Json eips = ec2_.call("DescribeAddresses",
+                          {{"Filters", {{{"Name", "tag:Name"}, {"Values", {"vantorel-test-ec2-eip"}}}}}});
+    EXPECT_EQ(eips["Addresses"].size(), 2u);
+    // The groups, the SSH rule from the address service, the key pair and its key file.
+    Json sg = ec2_.call("DescribeSecurityGroups",
+                        {{"Filters", {{{"Name", "group-name"}, {"Values", {"vantorel-test-ec2-sg"}}}}}})["SecurityGroups"];
+    ASSERT_EQ(sg.size(), 1u);
+    ASSERT_EQ(sg[0]["IpPermissions"].size(), 1u);
+    EXPECT_EQ(sg[0]["IpPermissions"][0]["FromPort"], 22);
+    EXPECT_EQ(sg[0]["IpPermissions"][0]["IpRanges"][0]["CidrIp"], "198.51.100.7/32");
+    Json psg = ec2_.call("DescribeSecurityGroups",
+                         {{"Filters", {{{"Name", "group-name"}, {"Values", {"vantorel-test-ec2-private-interface-sg"}}}}}})
+                   ["SecurityGroups"];
+    ASSERT_EQ(psg.size(), 1u);
+    EXPECT_TRUE(psg[0]["IpPermissions"].empty());
+    EXPECT_EQ(ec2_.call("DescribeKeyPairs", {{"KeyNames", {key_name}}})["KeyPairs"].size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "backup" / (key_name + ".pem")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The IAM set.
+    Json attached = iam_.call("ListAttachedRolePolicies", {{"RoleName", "vantorel-test-ec2-role"}});
+    ASSERT_EQ(attached["AttachedPolicies"].size(), 1u);
+    EXPECT_EQ(attached["AttachedPolicies"][0]["PolicyName"], "vantorel-test-ec2-policy");
+    Json profile = iam_.call("GetInstanceProfile", {{"InstanceProfileName", "vantorel-test-ec2-instance-profile"}});
+    EXPECT_EQ(profile["InstanceProfile"]["Roles"][0]["RoleName"], "vantorel-test-ec2-role");
+    // The key file and the run log in the bucket.
+    std::set<std::string> keys;
+    for (const auto& o : member(s3_.call("ListObjectsV2", {{"Bucket", kBucket}}), "Contents")) keys.insert(o["Key"]);
+    EXPECT_EQ(keys, (std::set<std::string>{"backup/" + key_name + ".pem", "backup/log/vantorel_trialkit.log"}));
+  }
+
+  // The records with a private subnet, as the deployment wrote them.
+  Json deployed = Json::array();
+  for (const auto& rec : read("out.json")) {
+    if (!rec["private_subnet_id"].get<std::string>().empty()) deployed.push_back(rec);
+  }
+  write("deployed.json", deployed);
+  {
+    SCOPED_TRACE("redeploy from the output");
+    auto before = inventory();
+    Outcome r = run(deploy_args("deployed.json", "again.json"));
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_TRUE(r.has("  Fingerprint matches"));
+    EXPECT_EQ(inventory(), before) << "everything reused";
+    EXPECT_EQ(read("again.json"), deployed);
+  }
+  {
+    SCOPED_TRACE("dry revert");
+    auto before = inventory();
+    Outcome r = run([&] { auto a = revert_args("deployed.json"); a.push_back("--dry_run"); return a; }());
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(inventory(), before);
+    EXPECT_TRUE(r.has("  terminate " + ids[gw1] + " in " + gw1));
+  }
+  {
+    SCOPED_TRACE("a key file in S3 that is not the key pair's: torn down and deployed anew");
+    Json other = ec2_.call("CreateKeyPair", {{"KeyName", "other"}});
+    ec2_.call("DeleteKeyPair", {{"KeyName", "other"}});
+    s3_.call("PutObject", {{"Bucket", kBucket}, {"Key", "backup/" + key_name + ".pem"}, {"Body", other["KeyMaterial"]}});
+    Outcome r = run(deploy_args("deployed.json", "renewed.json"));
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_TRUE(r.has("  Fingerprint match failure - EC2 reploy needed"));
+    EXPECT_TRUE(r.has("  terminate " + ids[gw1] + " in " + gw1));
+    Json renewed = read("renewed.json");
+    ASSERT_EQ(renewed.size(), 2u);
+    for (const auto& rec : renewed) {
+      Json inst = live_instances(rec["gw_subnet_id"].get<std::string>());
+      ASSERT_EQ(inst.size(), 1u);
+      EXPECT_NE(inst[0]["InstanceId"], ids[rec["gw_subnet_id"]]);
+      EXPECT_EQ(rec["ec2_ip"], inst[0]["PublicIpAddress"]);
+    }
+    // The new key pair matches its stored copy again.
+    Outcome again = run(deploy_args("deployed.json", "again.json"));
+    EXPECT_EQ(again.status, 0) << again.text();
+    EXPECT_TRUE(again.has("  Fingerprint matches"));
+  }
+  {
+    SCOPED_TRACE("revert");
+    Outcome r = run(revert_args("deployed.json"));
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(fleet_left(), std::multiset<std::string>{});
+    Outcome second = run(revert_args("deployed.json"));
+    EXPECT_EQ(second.status, 0) << second.text();
+    EXPECT_EQ(second.count_prefix("  not found"), 2u);
+    EXPECT_TRUE(second.has("  Key not found: " + key_name));
+  }
+}
+
+TEST_F(FleetProgram, OneRecordWhoseInterfaceFailsAndADuplicateSubnet) {
+  make_vpc();
+  Json records = Json::array();
+  std::vector<std::string> gws;
+  for (int i = 0; i < 3; ++i) {
+    gws.push_back(subnet("10.9." + std::to_string(2 * i) + ".0/24"));
+    records.push_back({{"nat_gw_id", "nat-" + std::to_string(i)}, {"gw_private_ip", "10.9.0.1"},
+                       {"gw_subnet_id", gws.back()}, {"private_subnet_id", subnet("10.9." + std::to_string(2 * i + 1) + ".0/24")},
+                       {"private_subnet_cidr", "10.9." + std::to_string(2 * i + 1) + ".0/24"}});
+  }
+  // A fourth record on the first record's gateway subnet.
+  Json dup = records[0];
+  dup["nat_gw_id"] = "nat-dup";
+  records.push_back(dup);
+  write("in.json", records);
+  vtk_moto::inject_fault({.action = "CreateNetworkInterface", .code = "InsufficientFreeAddressesInSubnet",
+                          .message = "no addresses", .count = 1});
+  Outcome r = run({"--profile", "fleet", "--test_config", "in.json", "--output_test_config", "out.json",
+               "--backup_folder", "backup"});
+  EXPECT_EQ(r.status, 40) << r.text();
+  EXPECT_TRUE(r.has("  **Error** Skip nat-dup -- gw_subnet_id " + gws[0] + " already taken by an earlier record"));
+  EXPECT_EQ(r.count_prefix("  **Error** Failed to create natwork interface"), 1u);
+  EXPECT_EQ(r.count_prefix("  **Error** Failed to create vantorel-test-ec2 in "), 1u);
+  Json out = read("out.json");
+  ASSERT_EQ(out.size(), 4u);
+  int complete = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(out[i].contains("ec2_ip"));
+    complete += out[i].contains("ec2_2nd_private_ip");
+    EXPECT_EQ(live_instances(gws[i]).size(), 1u);
+  }
+  EXPECT_EQ(complete, 2);
+  EXPECT_EQ(out[3], dup) << "the duplicate is written back unchanged";
+
+  // The teardown runs one worker per gateway subnet and leaves nothing.
+  Outcome revert = run({"--revert", "--profile", "fleet", "--test_config", "in.json", "--backup_folder", "backup"});
+  EXPECT_EQ(revert.status, 0) << revert.text();
+  EXPECT_EQ(revert.count_prefix("- Delete vantorel-test-ec2 in " + gws[0]), 1u);
+  EXPECT_EQ(fleet_left(), std::multiset<std::string>{});
+}
+
+TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
+  write("in.json", Json::array({{{"nat_gw_id", "nat-1"}, {"gw_private_ip", nullptr}, {"gw_subnet_id", "subnet-1"},
+                                 {"private_subnet_id", ""}}}));
+  std::ofstream(dir_ / "empty.json") << "[]\n";
+  const std::vector<std::string> base = {"--test_config", "in.json", "--backup_folder", "backup"};
+  auto with = [&](std::vector<std::string> extra, std::vector<std::string> args) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err, log;  // texts the streams or the run log must hold
+  };
+  const Case cases[] = {
+      {"no options", {}, 2, "", "--test_config is required", ""},
+      {"unknown option", with({"--nope"}, base), 2, "", "--nope", ""},
+      {"missing value", {"--test_config"}, 2, "", "--test_config", ""},
+      {"help", {"--help"}, 0, "Deploy test EC2 in test subnets", "", ""},
+      {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", "",
+       "Please remove the beginning \"/\" or a \".\" from backup_folder .x"},
+      {"odd tags", with({"--tag_resource", "a,b,c", "--revert"}, base), 1, "", "", "**Error** incomplete tag_resource pair"},
+      {"empty tag text", with({"--tag_resource", "", "--output_test_config", "o.json"}, base), 1, "", "",
+       "**Error** incomplete tag_resource pair"},
+      {"deploy without output", base, 1, "", "", "  **Error** No --output_test_config given: nowhere to write the deployed records"},
+      {"empty input", {"--test_config", "empty.json", "--backup_folder", "backup", "--output_test_config", "o.json"}, 1, "",
+       "", "  **Error** Invalid test config empty.json: expected a non-empty array of records"},
+      {"empty input revert", {"--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "", "",
+       "  **Error** Invalid test config empty.json: expected a non-empty array of records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtk_moto::clear_faults();
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.text();
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.text();
+    if (!c.log.empty()) {
+      if (c.name == "backup folder .x") {
+        // The refused folder still got its log folder and run log.
+        EXPECT_NE(slurp(dir_ / ".x/log/vantorel_trialkit.log").find(c.log), std::string::npos);
+      } else {
+        EXPECT_TRUE(r.has(c.log)) << r.text();
+      }
+    }
+    EXPECT_TRUE(vtk_moto::gate_actions().empty()) << "no AWS call";
+  }
+  {
+    SCOPED_TRACE("backup folder /x");
+    const fs::path abs = dir_ / "abs";
+    Outcome r = run({"--test_config", "in.json", "--backup_folder", abs.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(slurp(abs / "log/vantorel_trialkit.log")
+                  .find("Please remove the beginning \"/\" or a \".\" from backup_folder " + abs.string()),
+              std::string::npos);
+  }
+}
+
+}  // namespace
