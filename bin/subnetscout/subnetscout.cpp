@@ -93,7 +93,6 @@ int run(const FinderOptions& args, const std::vector<std::string>& argv) {
   lib::Common::initLogLocation(args.backup_folder);
   lib::Common::logCommandOptions(banner_text(argv));
   auto& log = package_logger();
-  (void)log;
 
   SessionResult opened = start_aws_session(args.assume_role, args.profile);
   if (!std::holds_alternative<AwsSession>(opened)) throw platform::ExitRequest{1};

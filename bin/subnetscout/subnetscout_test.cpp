@@ -57,6 +57,18 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
+// The next AssumeRole answers credentials without a session token: no session can be made of them.
+void inject_credentials_without_token() {
+  vtk_moto::inject_fault({.action = "AssumeRole",
+                          .status = 200,
+                          .body = "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                                  "<AssumeRoleResult><Credentials><AccessKeyId>ASIAFAKE</AccessKeyId>"
+                                  "<SecretAccessKey>x</SecretAccessKey>"
+                                  "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"
+                                  "</AssumeRoleResult></AssumeRoleResponse>",
+                          .content_type = "text/xml"});
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -341,14 +353,7 @@ TEST_F(SubnetscoutRun, ExistingOutputFileStopsTheRunUntouched) {
 }
 
 TEST_F(SubnetscoutRun, FailedSessionEndsWithStatusOne) {
-  vtk_moto::inject_fault({.action = "AssumeRole",
-                          .status = 200,
-                          .body = "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
-                                  "<AssumeRoleResult><Credentials><AccessKeyId>ASIAFAKE</AccessKeyId>"
-                                  "<SecretAccessKey>x</SecretAccessKey>"
-                                  "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"
-                                  "</AssumeRoleResult></AssumeRoleResponse>",
-                          .content_type = "text/xml"});
+  inject_credentials_without_token();
   Outcome o = ws_.run(cmd("BACKUP", {"natgw"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has_line(o.err, "  **Error** The AWS new session attempt has failed")) << o.err;
@@ -466,14 +471,7 @@ TEST_F(SessionCache, RefusedAssumeRoleIsNotCached) {
 }
 
 TEST_F(SessionCache, CredentialsThatMakeNoSessionGiveTheFailureTextOnce) {
-  vtk_moto::inject_fault({.action = "AssumeRole",
-                          .status = 200,
-                          .body = "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
-                                  "<AssumeRoleResult><Credentials><AccessKeyId>ASIAFAKE</AccessKeyId>"
-                                  "<SecretAccessKey>x</SecretAccessKey>"
-                                  "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"
-                                  "</AssumeRoleResult></AssumeRoleResponse>",
-                          .content_type = "text/xml"});
+  inject_credentials_without_token();
   platform::logging::testing::LogCapture logs("vantorel_trialkit");
   for (int i = 0; i < 2; ++i) {
     scout::SessionResult r = scout::start_aws_session(a_);
