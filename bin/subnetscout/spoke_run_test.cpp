@@ -437,12 +437,13 @@ TEST_F(SpokeRunTest, InterruptAtThePromptRestoresTheTerminal) {
 }
 
 TEST_F(SpokeRunTest, PasswordPipedInWithoutATerminal) {
-  for (bool empty_option : {true, false}) {
-    SCOPED_TRACE(empty_option ? "option empty" : "option absent");
+  for (const char* form : {"absent", "empty", "empty joined"}) {
+    SCOPED_TRACE(form);
     fs::remove_all(dir + "/" + kBackup);
     ctl.server().clear_requests();
     std::vector<std::string> extra = {"--spoke_gw_name", "s1"};
-    if (empty_option) extra.insert(extra.end(), {"--controller_password", ""});
+    if (form == std::string("empty")) extra.insert(extra.end(), {"--controller_password", ""});
+    if (form == std::string("empty joined")) extra.push_back("--controller_password=");
     RunResult r = run(command(extra, false), ctl.password() + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(output_path()), fill(kClassicGolden, ids()));

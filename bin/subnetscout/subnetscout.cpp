@@ -144,7 +144,9 @@ Parser::Parser() : app_(std::make_unique<CLI::App>("find subnet with spoke gw in
   app.add_flag("--info", args_.info, "show spoke/NATgw private subnet info");
 
   spoke_ = app.add_subcommand("spoke", "search subnet with spoke");
-  spoke_->add_option("--controller_ip", controller_ip_, "Vantorel Controller IP");
+  // The login and the API addresses are built from it: a spoke run without it is refused here,
+  // before anything runs.
+  spoke_->add_option("--controller_ip", controller_ip_, "Vantorel Controller IP")->required();
   spoke_->add_option("--controller_user", controller_user_, "Vantorel Controller user");
   spoke_->add_option("--controller_password", controller_password_, "Vantorel Controller password");
   spoke_->add_option("--spoke_gw_name", spoke_gw_name_, "find subnet(s) with spoke gateway <spoke_gw_name>");
@@ -199,9 +201,23 @@ std::string redact_password(const std::string& message, const std::vector<std::s
 
 int main_run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // "--controller_password=" gives the option an empty value, which prompts like the two-word
+  // form with ""; the parser itself would refuse an empty joined value.
+  std::vector<std::string> parsed = args;
+  for (std::size_t k = 1; k < parsed.size(); ++k) {
+    if (parsed[k] == "--") break;
+    if (parsed[k] == std::string(kPasswordOption) + "=") {
+      parsed[k] = kPasswordOption;
+      parsed.insert(parsed.begin() + static_cast<std::ptrdiff_t>(k) + 1, "");
+      ++k;
+    }
+  }
+  std::vector<char*> parsed_argv;
+  for (auto& a : parsed) parsed_argv.push_back(a.data());
   Parser parser;
   return cli::run_main(
-      parser.app(), argc, argv, [&] { return run(parser.result(), args); },
+      parser.app(), static_cast<int>(parsed_argv.size()), parsed_argv.data(),
+      [&] { return run(parser.result(), args); },
       [&](const std::string& message) { return redact_password(message, args); });
 }
 

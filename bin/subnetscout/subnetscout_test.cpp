@@ -295,7 +295,10 @@ TEST_F(SubnetscoutRun, ExitStatusesOfCommandLines) {
       {"help", {"--help"}, 0, ""},
       {"sub-command help", cmd("BACKUP", {"spoke", "--help"}), 0, ""},
       {"no sub-command", cmd("BACKUP", {}), 2, "A subcommand is required"},
-      {"spoke option before the word", cmd("BACKUP", {"--spoke_gw_name", "gw", "spoke"}), 2, "--spoke_gw_name"},
+      {"spoke option before the word", cmd("BACKUP", {"--spoke_gw_name", "gw", "spoke", "--controller_ip", "127.0.0.1:9"}), 2,
+       "--spoke_gw_name"},
+      {"spoke without --controller_ip", cmd("BACKUP", {"spoke", "--spoke_gw_name", "gw"}), 2,
+       "--controller_ip is required"},
       {"absolute backup folder", cmd(absolute, {"natgw"}), 1, refused + absolute},
       {"backup folder ./x", cmd("./x", {"natgw"}), 1, refused + "./x", "x/log"},
       {"backup folder .x", cmd(".x", {"natgw"}), 1, refused + ".x", ".x/log"},
@@ -391,9 +394,9 @@ TEST_F(SubnetscoutRun, ControllerPasswordIsMaskedInEveryForm) {
   }
   // Typed where the parser refuses it, the password is not echoed in the parser's message either.
   for (const auto& wrong : std::vector<std::vector<std::string>>{
-           cmd("BACKUP", {"spoke"}, {"--controller_password", kSecret}),
+           cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9"}, {"--controller_password", kSecret}),
            cmd("BACKUP", {"natgw", "--controller_password=" + std::string(kSecret)}),
-           cmd("BACKUP", {"spoke", "--controller_pasword", kSecret})}) {
+           cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_pasword", kSecret})}) {
     Workspace ws;
     Outcome o = ws.run(wrong);
     EXPECT_EQ(o.status, 2);
