@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bin/core/Globals.hpp"
 #include "bin/core/MissingValueError.hpp"
 #include "platform/logging/log_capture.hpp"
 #include "platform/util/exit.hpp"
@@ -480,3 +481,77 @@ TEST(Worker, JobsRunAllAtOnceOrOneAtATime) {
 }
 
 }  // namespace
+
+// ---- What a worker does where the fleet is not as it left it -----------------------------------
+
+class WorkerTest : public MotoTest {
+ protected:
+  void SetUp() override {
+    MotoTest::SetUp();
+    make_subnets();
+    vantorel_trialkit::bin::core::Globals::dry_run = false;
+    record_ = {{"nat_gw_id", "nat-1"}, {"gw_private_ip", "10.8.1.9"}, {"gw_subnet_id", gw_},
+               {"private_subnet_id", priv_}, {"private_subnet_cidr", "10.8.2.0/24"}};
+  }
+  void create() {
+    tf::createEc2({.ec2_client = ec2_, .iam_client = iam_, .ami = ami_, .gw_subnet_id = gw_,
+                   .private_subnet_id = priv_, .spoke_gw_ip = "10.8.1.9", .args = args_, .test_config = &record_,
+                   .key_name = "k"});
+  }
+  tf::Client iam_ = session_.client("iam");
+  std::string ami_ = kImage;
+  tf::FleetOptions args_;
+  Json record_;
+};
+
+TEST_F(WorkerTest, TwoFleetInstancesInASubnetGetNoThird) {
+  launch();
+  launch();
+  platform::hooks::RecordingSleep sleeps;
+  vtk_moto::clear_faults();
+  create();
+  EXPECT_TRUE(log_.has(lg::ERROR, "  **Error** More than one vantorel-test-ec2 in " + gw_ + ", no further one launched"));
+  EXPECT_EQ(vtk_moto::gate_actions()["RunInstances"], 0);
+  EXPECT_FALSE(record_.contains("ec2_ip"));
+}
+
+TEST_F(WorkerTest, AStoppedInstanceIsReportedNotSilentlyLeftWithoutAddress) {
+  const std::string id = launch();
+  ec2_.call("StopInstances", {{"InstanceIds", {id}}});
+  platform::hooks::RecordingSleep sleeps;
+  create();
+  EXPECT_TRUE(log_.has(lg::ERROR, "  **Error** vantorel-test-ec2 " + id + " in " + gw_ + " is not running"));
+  EXPECT_FALSE(record_.contains("ec2_ip"));
+  // Its secondary interface is still made, and its address written.
+  ASSERT_TRUE(record_.contains("ec2_2nd_private_ip"));
+  EXPECT_EQ(record_["ec2_2nd_private_ip"].get<std::string>().rfind("10.8.2.", 0), 0u);
+}
+
+TEST_F(WorkerTest, ARevertWithEipOfAnInstanceWithoutOne) {
+  const std::string id = launch();  // a public address given at launch, no Elastic IP
+  args_.eip = true;
+  tf::deleteEc2(ec2_, gw_, args_);
+  EXPECT_TRUE(log_.has(lg::INFO, "  terminate " + id + " in " + gw_));
+  Json state = ec2_.call("DescribeInstances", {{"InstanceIds", {id}}});
+  EXPECT_EQ(state["Reservations"][0]["Instances"][0]["State"]["Name"], "terminated");
+  EXPECT_TRUE(log_.starting("- Delete EIP").empty());
+  EXPECT_TRUE(log_.messages(lg::ERROR).empty());
+}
+
+TEST_F(WorkerTest, AGroupLeftBehindIsAnError) {
+  const std::string input = (fs::temp_directory_path() / ("vtk_fleet_sg_" + std::to_string(getpid()) + ".json")).string();
+  std::ofstream(input) << Json::array({record_}).dump() << "\n";
+  args_.test_config = input;
+  ec2_.call("CreateSecurityGroup", {{"Description", "Vantorel test ec2"}, {"GroupName", "vantorel-test-ec2-sg"},
+                                    {"VpcId", vpc_}});
+  vtk_moto::inject_fault({.action = "DeleteSecurityGroup", .code = "DependencyViolation",
+                          .message = "resource has a dependent object", .count = 1});
+  testing::internal::CaptureStderr();
+  tf::terminateEc2s(ec2_, args_);
+  testing::internal::GetCapturedStderr();
+  const auto errors = log_.starting("  **Error** Failed to delete SG ");
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(log_.messages(lg::ERROR).size(), 1u);
+  EXPECT_TRUE(log_.has(lg::INFO, "- Delete SG vantorel-test-ec2-private-interface-sg"));
+  fs::remove(input);
+}

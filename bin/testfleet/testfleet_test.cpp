@@ -339,6 +339,9 @@ TEST_F(FleetProgram, DeployRedeployRenewAndRevert) {
     Outcome r = run(revert_args("deployed.json"));
     EXPECT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(fleet_left(), std::multiset<std::string>{});
+    // The revert uploaded its run log too.
+    EXPECT_NE(s3_.get_object_bytes(kBucket, "backup/log/vantorel_trialkit.log").find("testfleet --revert"),
+              std::string::npos);
     Outcome second = run(revert_args("deployed.json"));
     EXPECT_EQ(second.status, 0) << second.text();
     EXPECT_EQ(second.count_prefix("  not found"), 2u);
