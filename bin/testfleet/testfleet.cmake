@@ -9,7 +9,8 @@ add_library(testfleet_lib SHARED
   ${CMAKE_CURRENT_LIST_DIR}/testfleet_worker.cpp)
 target_link_libraries(testfleet_lib
   PUBLIC testfleet_resources platform_aws platform_util nlohmann_json::nlohmann_json
-  PRIVATE cli_run sharedkit RunVerdict MissingValueError Globals test_config aws s3 platform_logging Threads::Threads)
+  PRIVATE cli_run sharedkit RunVerdict MissingValueError Globals test_config aws s3 platform_logging platform_text
+          Threads::Threads)
 
 add_executable(testfleet ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(testfleet PRIVATE testfleet_lib)

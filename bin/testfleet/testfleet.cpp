@@ -17,6 +17,7 @@
 #include "bin/lib/sharedkit.hpp"
 #include "platform/aws/errors.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
 #include "platform/util/exit.hpp"
 
 namespace vantorel_trialkit::bin::testfleet {
@@ -26,17 +27,6 @@ namespace {
 using lib::comm;
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> items;
-  std::string::size_type start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
-}
 
 // A session opener's result: the session, or the run ends (the opener logged its failure).
 platform::aws::Session session_or_end(SessionOrFailure opened) {
@@ -120,7 +110,7 @@ int run(const FleetOptions& args, const std::vector<std::string>& arguments) {
     log.error("Please remove the beginning \"/\" or a \".\" from backup_folder " + args.backup_folder);
     throw platform::ExitRequest{1};
   }
-  if (args.tag_resource && split_commas(*args.tag_resource).size() % 2 != 0) {
+  if (args.tag_resource && platform::text::split(*args.tag_resource, ",").size() % 2 != 0) {
     log.info("**Error** incomplete tag_resource pair");
     throw platform::ExitRequest{1};
   }
@@ -135,7 +125,7 @@ int run(const FleetOptions& args, const std::vector<std::string>& arguments) {
   std::optional<Client> s3_client;
   if (!args.revert) {
     if (non_empty(args.workflow_account_role)) {
-      const auto items = split_commas(*args.workflow_account_role);
+      const auto items = platform::text::split(*args.workflow_account_role, ",");
       std::string account, region;
       if (items.size() > 2) {
         account = items[1];

@@ -144,6 +144,9 @@ int main(int argc, char** argv);
 
 namespace detail {
 
+// The text form of a record value: a text as it is, null as "None", anything else as JSON.
+std::string text_of(const Json& value);
+
 // What makes a record list unfit for a run, or std::nullopt: not a non-empty array of records,
 // a first record without "gw_subnet_id", a record without "private_subnet_id", or a record to
 // work on without "gw_subnet_id" (deploy: also "gw_private_ip" and "private_subnet_cidr").

@@ -17,16 +17,10 @@ namespace {
 
 platform::logging::Logger& package_logger() { return platform::logging::getLogger("vantorel_trialkit"); }
 
-// The text form of a record value: a text as it is, null or absent as "None".
-std::string text_of(const Json& record, const char* key) {
-  if (!record.contains(key) || record.at(key).is_null()) return "None";
-  const Json& v = record.at(key);
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
 // How a skipped record is named: its NAT gateway, else its gateway name.
 std::string record_name(const Json& record) {
-  return text_of(record, record.contains("nat_gw_id") ? "nat_gw_id" : "gw_name");
+  const char* key = record.contains("nat_gw_id") ? "nat_gw_id" : "gw_name";
+  return detail::text_of(record.contains(key) ? record.at(key) : Json(nullptr));
 }
 
 // Live fleet instances of a subnet, counted as getEc2 looks them up; getEc2 gives no instance

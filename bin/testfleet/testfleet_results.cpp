@@ -24,13 +24,6 @@ const std::string_view user_data_tmp =
 
 namespace {
 
-// The text form of a record value: a text as it is, null as "None", anything else as JSON.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  return v.dump();
-}
-
 std::string trimmed(const std::string& s) {
   const char* ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -56,6 +49,12 @@ bool fetch_and_judge(const Client& s3, const std::string& bucket, const std::str
 
 namespace detail {
 
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  return v.dump();
+}
+
 std::string tag_for(const std::string& tag_part, const Json* test_config) {
   if (!test_config) return "-" + tag_part;
   // A spoke record is named by its gateway; a NAT record, which has no "gw_name", by its NAT
@@ -78,7 +77,7 @@ int getS3TestResults(const Client& s3_client, const FleetOptions& args, const st
   if (!args.test_config.empty()) {
     const Json records = core::test_config::read(args.test_config);
     for (const auto& record : records) {
-      log.info("- Test ping and traceroute in " + text_of(record.at("private_subnet_id")));
+      log.info("- Test ping and traceroute in " + detail::text_of(record.at("private_subnet_id")));
       try {
         if (fetch_and_judge(s3_client, bucket, detail::tag_for(tag_part, &record), folder)) flag_failure = 1;
       } catch (const platform::aws::ClientError& e) {
