@@ -140,6 +140,8 @@ void add_options(CLI::App& app, FleetOptions& args);
 int run(const FleetOptions& args, const std::vector<std::string>& arguments);
 
 // The program: parses, runs and turns everything into a status (usage 2, help 0, fatal 1).
+// TESTFLEET_ADDRESS_SERVICE_URL and TESTFLEET_ADDRESS_SERVICE_CA_BUNDLE, when set, point the
+// address service (the SSH rule's source) at a stand-in and its trust store; https stays required.
 int main(int argc, char** argv);
 
 namespace detail {
