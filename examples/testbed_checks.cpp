@@ -1,7 +1,7 @@
 // A test program against an installed vantorel_trialkit: handles on the test instances of a test
 // bed (one public instance, a private one reached through it, and a target), a ping matrix between
-// them, a route check on a gateway through the controller host, as ordered GoogleTest tests that
-// run in the order written here.
+// them, a capture check of the source address traffic carries, a route check on a gateway through
+// the controller host, as ordered GoogleTest tests that run in the order written here.
 //
 // Where the hosts are and how to log in come from options or environment variables (see --help);
 // a password is read from a file, never taken on the command line.
@@ -197,6 +197,14 @@ RUNORDER_TEST_F(TestBed, ping_matrix) {
   E2ETest e2e;
   // Every instance pings every other one's private address; the table goes to the log.
   EXPECT_TRUE(e2e.full_mesh_e2e_ping({&public_instance(), &private_instance(), &target_instance()}));
+}
+
+RUNORDER_TEST_F(TestBed, traffic_source_address_at_target) {
+  if (!have({"--public-host", "--public-private-ip", "--target-host", "--target-private-ip"})) return;
+  E2ETest e2e;
+  // tcpdump on the target: the public instance's traffic arrives from its private address.
+  EXPECT_TRUE(e2e.verify_traffic_source_ip(public_instance(), target_instance(), get("--target-private-ip"),
+                                           get("--public-private-ip")));
 }
 
 RUNORDER_TEST_F(TestBed, gateway_routes_via_controller) {
