@@ -555,3 +555,56 @@ TEST_F(WorkerTest, AGroupLeftBehindIsAnError) {
   EXPECT_TRUE(log_.has(lg::INFO, "- Delete SG vantorel-test-ec2-private-interface-sg"));
   fs::remove(input);
 }
+
+TEST_F(WorkerTest, ACustomRoleIsCheckedByEveryWorker) {
+  const std::string trust = R"({"Version": "2012-10-17", "Statement": []})";
+  iam_.call("CreateRole", {{"RoleName", "bare"}, {"AssumeRolePolicyDocument", trust}});
+  iam_.call("CreateRole", {{"RoleName", "custom"}, {"AssumeRolePolicyDocument", trust}});
+  iam_.call("CreateInstanceProfile", {{"InstanceProfileName", "custom"}});
+  iam_.call("AddRoleToInstanceProfile", {{"InstanceProfileName", "custom"}, {"RoleName", "custom"}});
+  struct Case {
+    std::string role;
+    std::optional<vtk_moto::Fault> fault;  // moto lists nothing for an unknown role; AWS refuses
+    std::string error;                     // "" when the worker goes on
+  };
+  const Case cases[] = {
+      {"nope", vtk_moto::Fault{.action = "ListInstanceProfilesForRole", .code = "NoSuchEntity",
+                               .message = "The role with name nope cannot be found.", .status = 404},
+       "  **Error** role not found nope"},
+      {"custom", vtk_moto::Fault{.action = "ListInstanceProfilesForRole", .code = "AccessDenied",
+                                 .message = "not allowed", .status = 403},
+       "  **Error** An error occurred (AccessDenied) when calling the ListInstanceProfilesForRole operation: "
+       "not allowed"},
+      {"bare", std::nullopt, "  **Error** no instance profile found for role bare"},
+      {"custom", std::nullopt, ""},
+  };
+  platform::hooks::RecordingSleep sleeps;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    log_.clear();
+    vtk_moto::clear_faults();
+    if (c.fault) vtk_moto::inject_fault(*c.fault);
+    args_.ec2_role = c.role;
+    bool ended = false;
+    testing::internal::CaptureStderr();
+    try {
+      create();
+    } catch (const platform::ExitRequest& e) {
+      ended = e.status == 1;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ended, !c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(log_.messages(lg::ERROR), std::vector<std::string>{c.error});
+      EXPECT_EQ(vtk_moto::gate_actions()["RunInstances"], 0);
+      continue;
+    }
+    EXPECT_TRUE(log_.has(lg::INFO, "- Assign role custom to vantorel-test-ec2"));
+    // The role's own name serves as the instance profile's.
+    Json inst = ec2_.call("DescribeInstances", {{"Filters", {{{"Name", "subnet-id"}, {"Values", {gw_}}}}}});
+    EXPECT_NE(inst["Reservations"][0]["Instances"][0]["IamInstanceProfile"]["Arn"].get<std::string>().find("/custom"),
+              std::string::npos);
+    EXPECT_TRUE(record_.contains("ec2_ip"));
+    EXPECT_TRUE(record_.contains("ec2_2nd_private_ip"));
+  }
+}
