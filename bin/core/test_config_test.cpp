@@ -11,20 +11,17 @@
 #include "bin/core/Globals.hpp"
 #include "platform/logging/log_capture.hpp"
 #include "platform/logging/logging.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 namespace tc = vantorel_trialkit::bin::core::test_config;
 using nlohmann::ordered_json;
 using vantorel_trialkit::bin::core::Globals;
 
+using vtk_test::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Case {
   const char* name;

@@ -13,6 +13,7 @@
 #include "platform/logging/log_capture.hpp"
 #include "platform/util/exit.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 using nlohmann::ordered_json;
 using vantorel_trialkit::bin::lib::FinderOptions;
@@ -22,20 +23,12 @@ using vantorel_trialkit::bin::lib::NatGwInfos;
 using platform::logging::testing::LogCapture;
 namespace fs = std::filesystem;
 
+using vtk_test::exit_status;
+
 namespace {
 
 constexpr const char* kLogger = "vantorel_trialkit.bin.lib.nat";
 
-// The status of the ExitRequest that `f` throws, or -1 when it returns.
-template <typename F>
-int exit_status(F&& f) {
-  try {
-    f();
-  } catch (const platform::ExitRequest& e) {
-    return e.status;
-  }
-  return -1;
-}
 
 TEST(NatGwInfo, FreshRecordGivesTheTestRecordInFileOrder) {
   NatGwInfo r("nat-1", "subnet-1", "1.2.3.4", std::nullopt);

@@ -12,20 +12,16 @@
 
 #include "platform/aws/aws.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 using vantorel_trialkit::bin::lib::S3BackupCmd;
 namespace s3 = vantorel_trialkit::bin::lib::s3;
 
+using vtk_test::command_output;
+
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::unique_ptr<FILE, decltype(&pclose)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 256> buf{};
-  while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-  return out;
-}
 
 TEST(S3KeyNames, LocalPathLexicallyNormalised) {
   const std::pair<const char*, const char*> cases[] = {
@@ -58,7 +54,7 @@ class S3BackupTest : public ::testing::Test {
 TEST_F(S3BackupTest, UploadsUnderTheNormalisedPathAndFingerprintsTheStoredKey) {
   std::string key_path = dir_ + "/./vtk-key.pem";
   ASSERT_EQ(std::system(("openssl genrsa -out " + key_path + " 2048 2>/dev/null").c_str()), 0);
-  std::string want = run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key_path + " | openssl sha1 -c");
+  std::string want = command_output("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key_path + " | openssl sha1 -c");
   want = want.substr(want.rfind(' ') + 1);
   want.erase(want.find_last_not_of("\n") + 1);
 

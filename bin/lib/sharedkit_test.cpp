@@ -15,6 +15,7 @@
 #include "bin/core/RunVerdict.hpp"
 #include "bin/core/logplan.hpp"
 #include "platform/regex/regex.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = platform::logging;
@@ -24,6 +25,9 @@ using vantorel_trialkit::bin::core::RunVerdict;
 using vantorel_trialkit::bin::lib::Common;
 namespace logplan = vantorel_trialkit::bin::core::logplan;
 
+using vtk_test::slurp;
+using vtk_test::shell_quote;
+
 namespace {
 
 struct ProbeRun {
@@ -32,18 +36,7 @@ struct ProbeRun {
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 class ProbeTest : public testing::Test {
  protected:

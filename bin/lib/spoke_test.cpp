@@ -18,6 +18,9 @@
 #include "platform/util/recording_sleep.hpp"
 #include "tests/fakes/controller_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
+
+using vtk_test::slurp;
 
 namespace {
 
@@ -46,12 +49,6 @@ std::vector<Line> lines_of(const logging::testing::LogCapture& capture) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // --- The record ---------------------------------------------------------------------------------
 

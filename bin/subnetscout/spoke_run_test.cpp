@@ -25,6 +25,9 @@
 #include "platform/util/hooks.hpp"
 #include "tests/fakes/controller_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
+
+using vtk_test::slurp;
 
 namespace {
 
@@ -43,12 +46,6 @@ const std::string kProfile = "vtk-spoke";
 const std::string kRole = "arn:aws:iam::123456789012:role/vtk-spoke-finder";
 const std::string kBackup = "backup";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Replaces every "@NAME@" with its value.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {

@@ -23,6 +23,7 @@
 #include "platform/util/recording_sleep.hpp"
 #include "tests/fakes/address_service_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 namespace tf = vantorel_trialkit::bin::testfleet;
@@ -35,6 +36,9 @@ using platform::logging::testing::LogCapture;
 
 using vantorel_trialkit::bin::testfleet::testing::exit_status;
 
+using vtk_test::command_output;
+using vtk_test::slurp;
+
 namespace {
 
 constexpr const char* kImage = "ami-0d1000000000000d1";  // from tests/moto/amis.json
@@ -45,20 +49,7 @@ Json filter(const std::string& name, std::vector<std::string> values) {
   return Json::array({{{"Name", name}, {"Values", values}}});
 }
 
-std::string run(const std::string& cmd) {
-  std::unique_ptr<FILE, decltype(&pclose)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 256> buf{};
-  while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-  return out;
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};
@@ -323,7 +314,7 @@ TEST_F(FleetMotoTest, LifeCycleCreatesEverythingAndRemovesItAll) {
 
   // Key file: 0600, material plus one newline; its S3 copy and EC2 agree with OpenSSL.
   EXPECT_EQ(mode_of(key_path), 0600u);
-  std::string openssl = run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key_path + " | openssl sha1 -c");
+  std::string openssl = command_output("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key_path + " | openssl sha1 -c");
   openssl = openssl.substr(openssl.rfind(' ') + 1);
   openssl.erase(openssl.find_last_not_of('\n') + 1);
   auto ec2_fp = tf::getAwsKey(ec2_, vpc_);

@@ -24,6 +24,7 @@
 #include "platform/util/exit.hpp"
 #include "platform/util/recording_sleep.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 namespace tf = vantorel_trialkit::bin::testfleet;
@@ -300,12 +301,7 @@ class ResultsTest : public MotoTest {
     std::ofstream(p) << records.dump(2);
     return p;
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string slurp(const fs::path& p) { return vtk_test::slurp(p); }
   fs::path dir_;
   TaggedOptions opts_;
 };

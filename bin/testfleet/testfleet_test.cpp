@@ -16,28 +16,21 @@
 #include "bin/testfleet/resources.hpp"
 #include "tests/fakes/address_service_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
 namespace tf = vantorel_trialkit::bin::testfleet;
 using Json = nlohmann::ordered_json;
+
+using vtk_test::shell_quote;
+using vtk_test::slurp;
 
 namespace {
 
 const char* kRole = "arn:aws:iam::123456789012:role/fleet-deployer";
 const char* kBucket = "fleet-bucket";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // A member of an answer, by value (a loop over a member of a temporary would outlive it).
 Json member(const Json& answer, const char* key) { return answer.value(key, Json::array()); }
