@@ -15,8 +15,7 @@ int guarded(const std::function<int()>& body) {
   } catch (const platform::ExitRequest& e) {
     return e.status;
   } catch (...) {
-    std::cerr << "Traceback (most recent call last):\n"
-              << platform::logging::format_exception(std::current_exception()) << std::endl;
+    platform::logging::print_traceback();
     return 1;
   }
 }

@@ -153,7 +153,7 @@ std::optional<std::vector<Spoke>> hs_lookup(const std::string& url, const std::s
     return spokes;
   } catch (const std::exception& e) {
     logger().error(failed_lookup_line(name, e));
-    std::cerr << platform::logging::format_exception(std::current_exception()) << std::endl;
+    platform::logging::print_traceback();
     return std::nullopt;
   }
 }
@@ -222,7 +222,7 @@ ordered_json records_of(const platform::aws::Client& ec2, GwInfoMap<Spoke>& spok
 
 // The end of a finder whose discovery failed: the report on standard error and one error line.
 void report_failure(const std::optional<std::string>& name, const std::exception& e) {
-  std::cerr << platform::logging::format_exception(std::current_exception()) << std::endl;
+  platform::logging::print_traceback();
   logger().error("  **Error** Failed to find the subnets of spoke " + text_form(name) + ": " + e.what());
 }
 

@@ -27,10 +27,7 @@ using platform::aws::ClientError;
 
 namespace detail {
 
-void print_traceback() {
-  std::cerr << "Traceback (most recent call last):\n"
-            << platform::logging::format_exception(std::current_exception()) << std::endl;
-}
+void print_traceback() { platform::logging::print_traceback(); }
 
 Json tag_specifications(const std::string& resource_type, const std::string& name,
                         const std::optional<std::string>& rt_tags) {

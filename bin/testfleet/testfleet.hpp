@@ -163,10 +163,6 @@ Json read_records(const FleetOptions& args, bool deploy);
 // GW: ..."); an error's traceback goes to standard error in one piece.
 void run_worker(const std::string& verb, const std::string& gw_subnet_id, const std::function<void()>& body) noexcept;
 
-// Writes "Traceback (most recent call last):" and the exception's text to standard error in one
-// piece, so the tracebacks of several workers never interleave.
-void print_traceback(std::exception_ptr ep);
-
 // Runs job(0) .. job(count - 1) on worker threads: one thread per job, all started before the
 // first is joined (max_workers 0), or at most max_workers threads taking the jobs in order.
 void run_jobs(std::size_t count, int max_workers, const std::function<void(std::size_t)>& job);

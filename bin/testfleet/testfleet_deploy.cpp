@@ -77,12 +77,12 @@ void check_custom_role(const Client& iam_client, const std::string& role) {
       log.error("  **Error** role not found " + role);
     } else {
       log.error(std::string("  **Error** ") + e.what());
-      detail::print_traceback(std::current_exception());
+      platform::logging::print_traceback();
     }
     throw platform::ExitRequest{1};
   } catch (const std::exception& e) {
     log.error(std::string("  **Error** ") + e.what());
-    detail::print_traceback(std::current_exception());
+    platform::logging::print_traceback();
     throw platform::ExitRequest{1};
   }
   if (answer.value("InstanceProfiles", Json::array()).empty()) {
@@ -163,7 +163,7 @@ void createEc2(const CreateEc2Args& a) {
     lookupInf2PrivateIp(ec2, id, record);
   } catch (const std::exception& e) {
     log.error(std::string("  **Error** ") + e.what());
-    detail::print_traceback(std::current_exception());
+    platform::logging::print_traceback();
   }
 }
 

@@ -39,7 +39,7 @@ std::optional<std::string> launch_once(const Client& ec2_client, const Json& dat
     return std::nullopt;
   } catch (const std::exception& e) {
     log.error(std::string("  **Error** ") + e.what());
-    detail::print_traceback(std::current_exception());
+    platform::logging::print_traceback();
     return std::nullopt;
   }
 }

@@ -15,14 +15,6 @@
 
 namespace vantorel_trialkit::bin::testfleet::detail {
 
-void print_traceback(std::exception_ptr ep) {
-  static std::mutex mu;
-  const std::string text = "Traceback (most recent call last):\n" + platform::logging::format_exception(ep) + "\n";
-  std::lock_guard<std::mutex> lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 void run_worker(const std::string& verb, const std::string& gw_subnet_id, const std::function<void()>& body) noexcept {
   const std::string head = "  **Error** Failed to " + verb + " vantorel-test-ec2 in " + gw_subnet_id + ": ";
   try {
@@ -32,10 +24,10 @@ void run_worker(const std::string& verb, const std::string& gw_subnet_id, const 
       platform::logging::getLogger("vantorel_trialkit").error(head + "ended with status " + std::to_string(e.status));
     } catch (const std::exception& e) {
       platform::logging::getLogger("vantorel_trialkit").error(head + e.what());
-      print_traceback(std::current_exception());
+      platform::logging::print_traceback();
     } catch (...) {
       platform::logging::getLogger("vantorel_trialkit").error(head + "unknown error");
-      print_traceback(std::current_exception());
+      platform::logging::print_traceback();
     }
   } catch (...) {
     // Logging itself failed (a log file that cannot be written): the worker still ends quietly.

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -215,6 +217,14 @@ std::string format_exception(std::exception_ptr ep) {
     out = t ? demangle(t->name()) : std::string("unknown exception");
   }
   return out;
+}
+
+void print_traceback(std::exception_ptr ep) {
+  static std::mutex mu;
+  const std::string text = "Traceback (most recent call last):\n" + format_exception(ep) + "\n";
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {}

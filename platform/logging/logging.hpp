@@ -48,6 +48,9 @@ struct LogRecord {
 
 // The traceback text of an exception: the demangled type and what(), then each nested cause.
 std::string format_exception(std::exception_ptr ep);
+// Writes "Traceback (most recent call last):", that text and a line feed to standard error in one
+// piece, so the tracebacks of several threads never interleave.
+void print_traceback(std::exception_ptr ep = std::current_exception());
 
 class Formatter {
  public:
