@@ -99,6 +99,13 @@ void add_options(CLI::App& app, FleetOptions& args) {
 }
 
 int run(const FleetOptions& args, const std::vector<std::string>& arguments) {
+  const std::string refused = "Please remove the beginning \"/\" or a \".\" from backup_folder ";
+  // An empty folder would put the log folder and the key file at the filesystem root: refused
+  // before anything is written.
+  if (args.backup_folder.empty()) {
+    platform::logging::getLogger("vantorel_trialkit").error(refused);
+    throw platform::ExitRequest{1};
+  }
   comm::initLogLocation(args.backup_folder);
   std::string command = "testfleet";
   for (const auto& a : arguments) command += " " + a;
@@ -106,8 +113,8 @@ int run(const FleetOptions& args, const std::vector<std::string>& arguments) {
   auto& log = platform::logging::getLogger("vantorel_trialkit");
   core::Globals::dry_run = args.dry_run;
 
-  if (!args.backup_folder.empty() && (args.backup_folder[0] == '/' || args.backup_folder[0] == '.')) {
-    log.error("Please remove the beginning \"/\" or a \".\" from backup_folder " + args.backup_folder);
+  if (args.backup_folder[0] == '/' || args.backup_folder[0] == '.') {
+    log.error(refused + args.backup_folder);
     throw platform::ExitRequest{1};
   }
   if (args.tag_resource && platform::text::split(*args.tag_resource, ",").size() % 2 != 0) {

@@ -405,6 +405,8 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       {"help", {"--help"}, 0, "Deploy test EC2 in test subnets", "", ""},
       {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", "",
        "Please remove the beginning \"/\" or a \".\" from backup_folder .x"},
+      {"empty backup folder", {"--test_config", "in.json", "--backup_folder", ""}, 1, "",
+       "Please remove the beginning \"/\" or a \".\" from backup_folder", ""},
       {"odd tags", with({"--tag_resource", "a,b,c", "--revert"}, base), 1, "", "", "**Error** incomplete tag_resource pair"},
       {"empty tag text", with({"--tag_resource", "", "--output_test_config", "o.json"}, base), 1, "", "",
        "**Error** incomplete tag_resource pair"},
