@@ -49,17 +49,15 @@ void check_fingerprint(const Client& ec2_client, const Client& s3_client, const 
   // Without a fleet key pair in EC2 there is nothing to compare (and, on a first deploy, no
   // stored copy to read either).
   if (in_ec2.empty()) return;
+  const std::string key_path = key_file_path(args.backup_folder, vpc_id);
   std::string in_s3;
   try {
-    auto s3_record = lib::S3BackupCmd(s3_client, std::nullopt, *args.s3_bucket,
-                                      key_file_path(args.backup_folder, vpc_id))
-                         .getS3KeyFileFingerprint();
-    in_s3 = s3_record["fingerprint"];
-  } catch (const platform::aws::ClientError& e) {
-    // No stored copy: it cannot match.
-    if (e.code() != "NoSuchKey" && e.code() != "404") throw;
-  } catch (const std::invalid_argument&) {
-    // A stored copy that holds no private key cannot match either.
+    in_s3 = lib::S3BackupCmd(s3_client, std::nullopt, *args.s3_bucket, key_path).getS3KeyFileFingerprint()["fingerprint"];
+  } catch (const std::exception& e) {
+    // No readable stored copy says nothing about the key pair: the fleet is left as it is.
+    log.error("  **Error** Cannot read the stored copy of " + key_path + " in s3://" + *args.s3_bucket + ": " +
+              e.what());
+    throw platform::ExitRequest{1};
   }
   if (in_s3 != in_ec2) {
     log.info("  Fingerprint match failure - EC2 reploy needed");

@@ -306,6 +306,22 @@ TEST_F(FleetProgram, DeployRedeployRenewAndRevert) {
     EXPECT_TRUE(r.has("  terminate " + ids[gw1] + " in " + gw1));
   }
   {
+    SCOPED_TRACE("no stored copy of the key file: an error, and the fleet is left as it is");
+    const std::string object = "backup/" + key_name + ".pem";
+    const std::string stored = s3_.get_object_bytes(kBucket, object);
+    s3_.call("DeleteObject", {{"Bucket", kBucket}, {"Key", object}});
+    auto before = inventory();
+    Outcome r = run(deploy_args("deployed.json", "kept.json"));
+    EXPECT_EQ(r.status, 1) << r.text();
+    EXPECT_TRUE(r.has("  **Error** Cannot read the stored copy of backup/" + key_name + ".pem in s3://" + kBucket +
+                      ": An error occurred (NoSuchKey) when calling the GetObject operation: The specified key does "
+                      "not exist."))
+        << r.text();
+    EXPECT_EQ(inventory(), before);
+    EXPECT_FALSE(fs::exists(dir_ / "kept.json"));
+    s3_.call("PutObject", {{"Bucket", kBucket}, {"Key", object}, {"Body", stored}});
+  }
+  {
     SCOPED_TRACE("a key file in S3 that is not the key pair's: torn down and deployed anew");
     Json other = ec2_.call("CreateKeyPair", {{"KeyName", "other"}});
     ec2_.call("DeleteKeyPair", {{"KeyName", "other"}});
