@@ -109,7 +109,8 @@ std::string Common::maskedCommand(const std::vector<std::string>& argv) {
       std::size_t eq = arg.find('=');
       if (eq != std::string::npos) {
         if (eq + 1 < arg.size()) arg = arg.substr(0, eq + 1) + kMask;
-      } else if (k + 1 < argv.size() && argv[k + 1].rfind("--", 0) != 0) {
+      } else if (k + 1 < argv.size()) {
+        // The parser takes the next argument as the value, whatever it begins with.
         text += (text.empty() ? "" : " ") + arg + " " + kMask;
         ++k;
         continue;

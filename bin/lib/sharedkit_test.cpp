@@ -187,6 +187,8 @@ TEST(MaskedCommand, ArgvFormMasksTheWholeArgument) {
             "t --controller_password ******** --vpc v");
   EXPECT_EQ(Common::maskedCommand(std::vector<std::string>{"t", "--controller_p=a --b"}), "t --controller_p=********");
   EXPECT_EQ(Common::maskedCommand(std::vector<std::string>{"t", "--vpc", "v"}), "t --vpc v");
+  EXPECT_EQ(Common::maskedCommand(std::vector<std::string>{"t", "--controller_password", "--pw", "--vpc", "v"}),
+            "t --controller_password ******** --vpc v");
 }
 
 TEST(AddLoggingLevel, InstallsOnceAndRefusesTakenNames) {

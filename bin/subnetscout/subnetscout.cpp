@@ -54,24 +54,21 @@ SessionResult open_session(const std::string& assume_role, const std::optional<s
   }
 }
 
-// Where the controller password's values sit in an argument vector: the argument after the
-// option, or the text after "=" within the option's own argument (joined). With `loose`, any
-// option that begins like it counts too (for messages about arguments the parser refused).
+// Where the controller password's values sit in an argument vector, for messages about arguments
+// the parser refused: the argument after any option that begins like the password option, or the
+// text after "=" within that option's own argument (joined).
 struct PasswordArg {
   std::size_t index;
   bool joined;
 };
 
-std::vector<PasswordArg> password_args(const std::vector<std::string>& argv, bool loose) {
+std::vector<PasswordArg> password_args(const std::vector<std::string>& argv) {
   std::vector<PasswordArg> at;
   for (std::size_t k = 1; k < argv.size(); ++k) {
     const std::string& a = argv[k];
-    if (!loose && a == "--") break;  // the parser takes nothing after it as an option
     const std::size_t eq = a.find('=');
     std::string_view name = std::string_view(a).substr(0, eq);
-    bool match = loose ? name.rfind("--controller_p", 0) == 0 || name.rfind("--controller-p", 0) == 0
-                       : name == kPasswordOption;
-    if (!match) continue;
+    if (name.rfind("--controller_p", 0) != 0 && name.rfind("--controller-p", 0) != 0) continue;
     if (eq != std::string::npos) {
       at.push_back({k, true});
     } else if (k + 1 < argv.size()) {
@@ -177,18 +174,14 @@ FinderOptions Parser::result() const {
 
 std::string banner_text(const std::vector<std::string>& argv) {
   std::vector<std::string> shown = argv;
-  for (const PasswordArg& p : password_args(argv, false)) {
-    const std::string& a = argv[p.index];
-    shown[p.index] = p.joined ? a.substr(0, a.find('=') + 1) + kPasswordMask : kPasswordMask;
-  }
-  std::string text = "subnetscout";
-  for (std::size_t k = 1; k < shown.size(); ++k) text += " " + shown[k];
-  return text;
+  if (shown.empty()) shown.emplace_back();
+  shown[0] = "subnetscout";
+  return lib::Common::maskedCommand(shown);
 }
 
 std::string redact_password(const std::string& message, const std::vector<std::string>& argv) {
   std::string out = message;
-  for (const PasswordArg& p : password_args(argv, true)) {
+  for (const PasswordArg& p : password_args(argv)) {
     const std::string& a = argv[p.index];
     const std::string value = p.joined ? a.substr(a.find('=') + 1) : a;
     if (value.empty()) continue;

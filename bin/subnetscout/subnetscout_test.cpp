@@ -497,7 +497,7 @@ TEST(Banner, MaskKeepsEveryOtherArgument) {
       {{"prog", "spoke", "--controller_password=a b=c"}, "subnetscout spoke --controller_password=********"},
       {{"prog", "spoke", "--controller_password", "--controller_password"},
        "subnetscout spoke --controller_password ********"},
-      {{"prog", "natgw", "--controller_passwordx", "v"}, "subnetscout natgw --controller_passwordx v"},
+      {{"prog", "natgw", "--controller_passwordx", "v"}, "subnetscout natgw --controller_passwordx ********"},
       {{"prog", "spoke", "--controller_password"}, "subnetscout spoke --controller_password"},
   };
   for (const auto& c : cases) EXPECT_EQ(scout::banner_text(c.argv), c.banner);
