@@ -98,11 +98,14 @@ int count(const std::string& vpc) {
                            {{"Filters", {filter("vpc-id", {vpc}), filter("tag:Name", {"vantorel-test-ec2-network-interface"}),
                                          filter("status", {"available"})}}})["NetworkInterfaces"].size()});
   std::size_t roles = 0, profiles = 0, policies = 0;
-  for (const auto& r : iam.call("ListRoles")["Roles"]) roles += r["RoleName"] == "vantorel-test-ec2-role";
-  for (const auto& p : iam.call("ListInstanceProfiles")["InstanceProfiles"])
+  // Each answer is kept whole while its list is walked.
+  const ordered_json role_list = iam.call("ListRoles");
+  for (const auto& r : role_list["Roles"]) roles += r["RoleName"] == "vantorel-test-ec2-role";
+  const ordered_json profile_list = iam.call("ListInstanceProfiles");
+  for (const auto& p : profile_list["InstanceProfiles"])
     profiles += p["InstanceProfileName"] == "vantorel-test-ec2-instance-profile";
-  for (const auto& p : iam.call("ListPolicies", {{"Scope", "Local"}})["Policies"])
-    policies += p["PolicyName"] == "vantorel-test-ec2-policy";
+  const ordered_json policy_list = iam.call("ListPolicies", {{"Scope", "Local"}});
+  for (const auto& p : policy_list["Policies"]) policies += p["PolicyName"] == "vantorel-test-ec2-policy";
   rows.push_back({"IAM roles", roles});
   rows.push_back({"IAM instance profiles", profiles});
   rows.push_back({"IAM policies", policies});
