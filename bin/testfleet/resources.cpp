@@ -21,13 +21,11 @@ namespace vantorel_trialkit::bin::testfleet {
 using detail::filter;
 using detail::Json;
 using detail::log;
-using detail::print_traceback;
+using platform::logging::print_traceback;
 using detail::text_at;
 using platform::aws::ClientError;
 
 namespace detail {
-
-void print_traceback() { platform::logging::print_traceback(); }
 
 Json tag_specifications(const std::string& resource_type, const std::string& name,
                         const std::optional<std::string>& rt_tags) {

@@ -12,7 +12,7 @@ namespace vantorel_trialkit::bin::testfleet {
 
 using detail::Json;
 using detail::log;
-using detail::print_traceback;
+using platform::logging::print_traceback;
 using detail::text_at;
 using platform::aws::ClientError;
 

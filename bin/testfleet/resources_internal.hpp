@@ -15,9 +15,6 @@ using Json = nlohmann::ordered_json;
 // The package logger, fetched by name at each use.
 inline platform::logging::Logger& log() { return platform::logging::getLogger("vantorel_trialkit"); }
 
-// The traceback of the exception being handled, on the standard error stream.
-void print_traceback();
-
 // The text form of an optional value: the text, or "None".
 inline std::string text_form(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 

@@ -10,7 +10,7 @@ namespace vantorel_trialkit::bin::testfleet {
 using detail::filter;
 using detail::Json;
 using detail::log;
-using detail::print_traceback;
+using platform::logging::print_traceback;
 using detail::text_at;
 using detail::text_form;
 using platform::aws::ClientError;
