@@ -14,8 +14,9 @@ include(CMakePackageConfigHelpers)
 set(VTK_PACKAGE_VERSION 0.1.0)
 set(VTK_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vantorel_trialkit)
 
+# test_config is not a deliverable of its own, but test programs read testfleet's output with it.
 set(_vtk_deliverables RunVerdict FaultFlagHandler logplan MissingValueError sharedkit kvt_except
-    kvt_https kvt_cred sharedkit_aws aws probekit runorder)
+    kvt_https kvt_cred sharedkit_aws aws probekit runorder test_config)
 set(_vtk_programs subnetscout testfleet)
 
 # The imported targets that the exported link interfaces may name, by namespace, and the line that

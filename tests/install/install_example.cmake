@@ -5,8 +5,9 @@
 # 2. the installed tools answer --help from the prefix;
 # 3. every installed header compiles on its own, with only what the package's targets give;
 # 4. examples/ configures against the prefix alone and builds;
-# 5. the example loads the package's libraries from the prefix and lists its ordered tests in the
-#    order written in its source.
+# 5. the example loads the package's libraries from the prefix, takes its test bed from a fleet
+#    file and lists its ordered tests in the order written in its source; a missing or malformed
+#    fleet file stops it with a message naming the file.
 # The temporary folder is removed at the end, whatever the outcome.
 cmake_minimum_required(VERSION 3.25)
 foreach(v VTK_BUILD_DIR VTK_EXAMPLE_DIR)
@@ -115,7 +116,7 @@ run("building examples/" COMMAND ${CMAKE_COMMAND} --build "${ex}" --parallel ${V
 # 5
 set(program "${ex}/testbed_checks")
 execute_process(COMMAND ldd "${program}" OUTPUT_VARIABLE deps RESULT_VARIABLE rc)
-foreach(lib probekit runorder platform_ssh platform_logging)
+foreach(lib probekit runorder test_config platform_ssh platform_logging)
   if(NOT deps MATCHES "lib${lib}\\.so => ${prefix}/")
     fail("the example does not load lib${lib}.so from the prefix:\n${deps}")
   endif()
@@ -140,13 +141,77 @@ set(expected "")
 foreach(f IN LISTS fixtures)
   string(APPEND expected "${f}.\n${tests_${f}}")
 endforeach()
-execute_process(COMMAND "${program}" --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+# The test bed comes from a fleet file as testfleet writes it: records with "ec2_ip" and
+# "ec2_2nd_private_ip", and one that testfleet skipped (no private subnet), which has neither.
+set(fleet "${work}/run-42/fleet.config")
+file(WRITE "${fleet}" [=[
+[
+  {
+    "nat_gw_id": "nat-0d71ff2ce6569ca41",
+    "gw_private_ip": "10.60.0.146",
+    "gw_public_ip": "198.51.100.7",
+    "gw_subnet_id": "subnet-0ce28dd45b6cbb5c6",
+    "gw_subnet_cidr": "10.60.0.0/24",
+    "private_subnet_id": "subnet-0af7b838feb09b056",
+    "private_subnet_cidr": "10.60.10.0/24",
+    "private_subnet_gw_ip": "10.60.10.1",
+    "ec2_ip": "198.51.100.20",
+    "ec2_2nd_private_ip": "10.60.10.5"
+  },
+  {
+    "nat_gw_id": "nat-0e82aa13d7c8f5b20",
+    "gw_private_ip": "10.60.1.17",
+    "gw_public_ip": "198.51.100.8",
+    "gw_subnet_id": "subnet-0d13a4c2b7e9f0a11",
+    "gw_subnet_cidr": "10.60.1.0/24",
+    "private_subnet_id": "",
+    "private_subnet_cidr": "",
+    "private_subnet_gw_ip": ""
+  },
+  {
+    "nat_gw_id": "nat-0f93bb24e8d9a6c31",
+    "gw_private_ip": "10.60.2.33",
+    "gw_public_ip": "198.51.100.9",
+    "gw_subnet_id": "subnet-0e24b5d3c8fa01b22",
+    "gw_subnet_cidr": "10.60.2.0/24",
+    "private_subnet_id": "subnet-0b18c949ac1a16c67",
+    "private_subnet_cidr": "10.60.12.0/24",
+    "private_subnet_gw_ip": "10.60.12.1",
+    "ec2_ip": "198.51.100.21",
+    "ec2_2nd_private_ip": "10.60.12.5"
+  }
+]
+]=])
+set(fleet_args --test-config "${fleet}" --key-file "${work}/run-42/vantorel-test-ec2-key-pair-vpc-0abc.pem")
+execute_process(COMMAND "${program}" ${fleet_args} --gtest_list_tests OUTPUT_VARIABLE listing
+                ERROR_VARIABLE errors RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  fail("testbed_checks --gtest_list_tests failed (${rc}):\n${listing}")
+  fail("testbed_checks --test-config FILE --gtest_list_tests failed (${rc}):\n${listing}${errors}")
 endif()
 if(NOT listing STREQUAL expected)
   fail("the ordered tests are not listed as written.\nexpected:\n${expected}\nlisted:\n${listing}")
 endif()
-message(STATUS "installed package: headers compile, example builds and lists:\n${listing}")
+
+# A fleet file that is missing or is not one stops the program before any test, with a message
+# that names the file and the fault.
+file(WRITE "${work}/not-json.config" [=[[{"ec2_ip": ]=])
+file(WRITE "${work}/not-a-list.config" [=[{"ec2_ip": "198.51.100.20"}]=])
+file(WRITE "${work}/not-a-record.config" [=[["198.51.100.20"]]=])
+file(WRITE "${work}/number-address.config" [=[[{"private_subnet_id": "subnet-1", "ec2_ip": 7}]]=])
+foreach(case "absent.config|Cannot read" "not-json.config|not JSON" "not-a-list.config|not a list of records"
+             "not-a-record.config|record 1 is not an object" "number-address.config|record 1: \"ec2_ip\" is not a text")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 file)
+  list(GET case 1 fault)
+  execute_process(COMMAND "${program}" --test-config "${work}/${file}" --key-file k --gtest_list_tests
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  string(FIND "${err}" "${work}/${file}" at_path)
+  string(FIND "${err}" "${fault}" at_fault)
+  if(rc EQUAL 0 OR at_path EQUAL -1 OR at_fault EQUAL -1 OR out MATCHES "TestBed")
+    fail("testbed_checks with the fleet file ${file} should stop naming it and \"${fault}\" "
+         "(status ${rc}):\n${out}${err}")
+  endif()
+endforeach()
+message(STATUS "installed package: headers compile, example builds and lists from a fleet file:\n${listing}")
 
 file(REMOVE_RECURSE "${work}")
