@@ -259,6 +259,9 @@ def verify(method, path, headers, body):
 
 class Gate(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle's algorithm the body waits for the
+    # client's delayed acknowledgement of the headers (about 40 ms a request).
+    disable_nagle_algorithm = True
     upstream = None
 
     def log_message(self, fmt, *args):
