@@ -14,6 +14,8 @@ Control paths (JSON in and out):
                           "throttle_every": N, "throttled": N, "latency_ms": N, "delayed": N,
                           "delayed_ms": N, "delayed_peak": N}
   GET  /__gate/actions   {ACTION: N}: requests seen per action since the last clear
+  GET  /__gate/iam_actions  {IDENTITY: {IAM_ACTION: N}}: the same requests by who signed them
+                         and the IAM action each needs (below)
   POST /__gate/faults    adds a fault (below)
   POST /__gate/throttle  {"every": N}: every Nth signed request answers a throttling error; 0 ends it
   POST /__gate/latency   {"ms": N}: each signed request waits N ms before it is answered; 0 ends it
@@ -28,6 +30,14 @@ body or query string), the part after the "." of X-Amz-Target for JSON protocol 
 ("AmazonSSM.GetParameter" -> "GetParameter"), and for S3 "s3:METHOD /BUCKET[/KEY]" (path-style,
 percent-decoded, without the query string), for instance "s3:PUT /bucket/dir/a b.txt" or
 "s3:HEAD /bucket".
+
+A request's IAM action is the permission AWS checks for it: "SERVICE:OPERATION" with the service
+of the signature's credential scope ("ec2:DescribeVpcs", "sts:AssumeRole", "ssm:GetParameter"),
+and for S3 the action of the method, the path's shape (bucket or object) and the sub-resource in
+the query ("s3:PutObject", "s3:GetObject" for GET and HEAD of an object, "s3:ListBucket" for a
+listing or a HEAD of a bucket); an S3 request outside that table is named "s3:?METHOD PATH?QUERY",
+which no policy allows. Its identity is the role ARN for credentials that an AssumeRole answer
+passed through (the RoleArn asked for), else the access key id; "unsigned" without a signature.
 
 A fault: {"action": PATTERN, "code": C, "message": M, "status": 400, "body": RAW,
 "content_type": CT, "drop": false, "count": 1}. PATTERN matches the action with shell-style
@@ -47,6 +57,7 @@ through (the count runs over all signed requests, so with parallel clients rough
 
 Secrets: the fixed test keys below, plus every AccessKeyId/SecretAccessKey pair that passes
 through in an answer (AssumeRole), so temporary credentials can be checked too.
+"actions" and "iam_actions" count every request, signed or not, whether moto or a fault answered.
 """
 import argparse
 import fnmatch
@@ -79,6 +90,7 @@ AUTH_RE = re.compile(
 CREDS_RE = re.compile(rb"<Credentials>(.*?)</Credentials>", re.S)
 AK_RE = re.compile(rb"<AccessKeyId>([^<]+)</AccessKeyId>")
 SK_RE = re.compile(rb"<SecretAccessKey>([^<]+)</SecretAccessKey>")
+ROLE_OF = {}  # access key id of temporary credentials -> the role ARN they were asked for; under LOCK
 HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "server", "date"}
 
 
@@ -91,6 +103,7 @@ class Faults:
     def clear(self):
         self.pending = []  # faults in the order they were added
         self.actions = {}
+        self.iam_actions = {}  # identity -> {IAM action: N}
         self.injected = 0
         self.dropped = 0
         self.throttle_every = 0
@@ -129,7 +142,8 @@ class Faults:
         return any(f["drop"] for f in self.pending)
 
     def report(self):
-        return {"actions": dict(self.actions), "faults": [dict(f) for f in self.pending],
+        return {"actions": dict(self.actions), "iam_actions": {k: dict(v) for k, v in self.iam_actions.items()},
+                "faults": [dict(f) for f in self.pending],
                 "injected": self.injected, "dropped": self.dropped,
                 "throttle_every": self.throttle_every, "throttled": self.throttled,
                 "latency_ms": self.latency_ms, "delayed": self.delayed, "delayed_ms": self.delayed_ms,
@@ -139,28 +153,37 @@ class Faults:
 FAULTS = Faults()
 
 
-def parse_fault(spec):
+def parse_fault(fault):
     """A fault from its JSON description; ValueError when it is not usable."""
-    if not isinstance(spec, dict):
+    if not isinstance(fault, dict):
         raise ValueError("a fault is a JSON object")
-    action = spec.get("action")
+    action = fault.get("action")
     if not isinstance(action, str) or not action:
         raise ValueError("a fault needs an action")
-    count = spec.get("count", 1)
+    count = fault.get("count", 1)
     if count == "always" or count == -1:
         count = -1
     elif not isinstance(count, int) or isinstance(count, bool) or count < 1:
         raise ValueError("count must be >= 1, -1 or \"always\"")
-    status = spec.get("status", 400)
+    status = fault.get("status", 400)
     if not isinstance(status, int) or not 100 <= status <= 599:
         raise ValueError("status must be an HTTP status")
-    body = spec.get("body")
-    drop = bool(spec.get("drop", False))
-    code = spec.get("code") or ""
+    body = fault.get("body")
+    drop = bool(fault.get("drop", False))
+    code = fault.get("code") or ""
     if body is None and not drop and not code:
         raise ValueError("a fault needs a code, a body or drop")
-    return {"action": action, "code": code, "message": spec.get("message") or "", "status": status,
-            "body": body, "content_type": spec.get("content_type") or "", "drop": drop, "count": count}
+    return {"action": action, "code": code, "message": fault.get("message") or "", "status": status,
+            "body": body, "content_type": fault.get("content_type") or "", "drop": drop, "count": count}
+
+
+def form_fields(method, path, headers, body):
+    """The parameters of a query or EC2 protocol request: query string and form body."""
+    fields = parse_qs(urlsplit(path).query)
+    ctype = headers.get("Content-Type") or ""
+    if method == "POST" and "x-www-form-urlencoded" in ctype:
+        fields.update(parse_qs(body.decode("utf-8", "replace")))
+    return fields
 
 
 def describe(method, path, headers, body):
@@ -171,16 +194,52 @@ def describe(method, path, headers, body):
     if target:
         return "json", target.rsplit(".", 1)[-1], target, service, ""
     split = urlsplit(path)
-    fields = parse_qs(split.query)
-    ctype = headers.get("Content-Type") or ""
-    if method == "POST" and "x-www-form-urlencoded" in ctype:
-        fields.update(parse_qs(body.decode("utf-8", "replace")))
+    fields = form_fields(method, path, headers, body)
     action = (fields.get("Action") or [""])[0]
     version = (fields.get("Version") or [""])[0]
     if action and service != "s3":
         ec2 = service == "ec2" or (not service and version == "2016-11-15")
         return ("ec2" if ec2 else "query"), action, "", service, version
     return "s3", "s3:%s %s" % (method, unquote(split.path)), "", service, ""
+
+
+# S3 actions by (method, sub-resource) for a bucket and for an object; "" is no sub-resource.
+S3_BUCKET = {("GET", ""): "ListBucket", ("HEAD", ""): "ListBucket", ("PUT", ""): "CreateBucket",
+             ("DELETE", ""): "DeleteBucket", ("GET", "location"): "GetBucketLocation",
+             ("GET", "versions"): "ListBucketVersions", ("GET", "uploads"): "ListBucketMultipartUploads",
+             ("POST", "delete"): "DeleteObject"}
+S3_OBJECT = {("GET", ""): "GetObject", ("HEAD", ""): "GetObject", ("PUT", ""): "PutObject",
+             ("DELETE", ""): "DeleteObject", ("GET", "tagging"): "GetObjectTagging",
+             ("PUT", "tagging"): "PutObjectTagging", ("POST", "uploads"): "PutObject",
+             ("PUT", "uploadId"): "PutObject", ("POST", "uploadId"): "PutObject",
+             ("GET", "uploadId"): "ListMultipartUploadParts", ("DELETE", "uploadId"): "AbortMultipartUpload"}
+S3_SUBRESOURCES = {"location", "versions", "uploads", "delete", "tagging", "uploadId", "acl", "policy",
+                   "versionId", "lifecycle", "cors", "website", "logging", "notification", "replication",
+                   "encryption", "retention", "legal-hold", "object-lock", "restore", "select", "attributes"}
+
+
+def iam_action(protocol, action, service, method, path):
+    """The IAM action that AWS checks for a request (see the module's text)."""
+    if protocol != "s3":
+        return "%s:%s" % (service or "unsigned", action)
+    split = urlsplit(path)
+    subs = [k for k in parse_qs(split.query, keep_blank_values=True) if k in S3_SUBRESOURCES]
+    key = unquote(split.path).lstrip("/").partition("/")[2]
+    table = S3_OBJECT if key else S3_BUCKET
+    name = table.get((method, subs[0] if subs else "")) if len(subs) <= 1 else None
+    if name is None:
+        return "s3:?%s %s" % (method, path)
+    return "s3:" + name
+
+
+def identity_of(headers):
+    """Who signed a request: a role ARN for temporary credentials, else the access key id."""
+    m = AUTH_RE.match(headers.get("Authorization") or "")
+    if not m:
+        return "unsigned"
+    access_key = m.group(1)
+    with LOCK:
+        return ROLE_OF.get(access_key, access_key)
 
 
 THROTTLE = {"ec2": ("RequestLimitExceeded", "Request limit exceeded.", 503),
@@ -294,6 +353,10 @@ class Gate(BaseHTTPRequestHandler):
             with LOCK:
                 data = dict(FAULTS.actions)
             return self._json(200, data)
+        if self.command == "GET" and path == "/__gate/iam_actions":
+            with LOCK:
+                data = {k: dict(v) for k, v in FAULTS.iam_actions.items()}
+            return self._json(200, data)
         if self.command != "POST":
             return self._json(404, {"error": "no such control path"})
         if path == "/__gate/reset":
@@ -306,15 +369,15 @@ class Gate(BaseHTTPRequestHandler):
                 FAULTS.clear()
             return self._json(200, {})
         try:
-            spec = json.loads(body or b"{}")
+            given = json.loads(body or b"{}")
             if path == "/__gate/faults":
-                fault = parse_fault(spec)
+                fault = parse_fault(given)
                 with LOCK:
                     FAULTS.pending.append(fault)
                 return self._json(200, fault)
             if path in ("/__gate/throttle", "/__gate/latency"):
                 key = "every" if path == "/__gate/throttle" else "ms"
-                value = spec.get(key) if isinstance(spec, dict) else None
+                value = given.get(key) if isinstance(given, dict) else None
                 if not isinstance(value, int) or isinstance(value, bool) or value < 0:
                     raise ValueError("%s must be a whole number >= 0" % key)
                 with LOCK:
@@ -350,8 +413,12 @@ class Gate(BaseHTTPRequestHandler):
             return self._reply(status, data, headers)
         protocol, action, target, service, version = describe(self.command, self.path, self.headers, body)
         reason = verify(self.command, self.path, self.headers, body)
+        who = identity_of(self.headers)
+        needs = iam_action(protocol, action, service, self.command, self.path)
         with LOCK:
             FAULTS.actions[action] = FAULTS.actions.get(action, 0) + 1
+            by_who = FAULTS.iam_actions.setdefault(who, {})
+            by_who[needs] = by_who.get(needs, 0) + 1
             STATS["checked"] += 1
             if reason:
                 STATS["failed"] += 1
@@ -385,11 +452,16 @@ class Gate(BaseHTTPRequestHandler):
             data, headers = error_answer(protocol, service, version, code, message, status)
             return self._reply(status, data, headers)
         status, data, headers = self._forward(body)
+        role = None
+        if action == "AssumeRole":
+            role = (form_fields(self.command, self.path, self.headers, body).get("RoleArn") or [None])[0]
         for block in CREDS_RE.findall(data):
             ak, sk = AK_RE.search(block), SK_RE.search(block)
             if ak and sk:
                 with LOCK:
                     KEYS[ak.group(1).decode()] = sk.group(1).decode()
+                    if role:
+                        ROLE_OF[ak.group(1).decode()] = role
         self._reply(status, data, headers)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _handle

@@ -152,6 +152,15 @@ inline std::map<std::string, int> gate_actions() {
   return detail::gate_control("GET", "/__gate/actions").get<std::map<std::string, int>>();
 }
 
+// The same requests by who signed them and the IAM action each needs: identity (a role's ARN for
+// credentials an AssumeRole answer passed through, else the access key id) -> {"ec2:DescribeVpcs":
+// N, "s3:PutObject": N, ...}. S3 requests outside the gate's table are named "s3:?METHOD PATH".
+using IamActions = std::map<std::string, std::map<std::string, int>>;
+
+inline IamActions gate_iam_actions() {
+  return detail::gate_control("GET", "/__gate/iam_actions").get<IamActions>();
+}
+
 struct GateStats {
   int checked = 0;  // signature checks, since the fixture started or POST /__gate/reset
   int failed = 0;

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/aws/aws.hpp"
+#include "platform/aws/sigv4.hpp"
 #include "platform/util/recording_sleep.hpp"
 #include "tests/moto/moto_env.hpp"
 
@@ -310,6 +312,60 @@ TEST_F(MotoFixtureTest, GateCountsEveryRequestPerAction) {
   aws::Session(temp).client("ssm").call("GetParametersByPath", {{"Path", "/fleet"}});
   EXPECT_EQ(vtk_moto::gate_actions(),
             (std::map<std::string, int>{{"AssumeRole", 1}, {"GetParametersByPath", 1}}));
+}
+
+// An S3 request with a query of its own, signed with the fixed test key; its HTTP status.
+int signed_s3(const std::string& method, const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& query) {
+  const std::string gate = vtk_moto::endpoints().gate;
+  const std::string host = gate.substr(gate.find("//") + 2);
+  const std::string date = aws::sigv4::amz_date(static_cast<double>(std::time(nullptr)));
+  const std::string empty_hash = aws::sigv4::sha256_hex("");
+  aws::sigv4::Request req{method, path, query,
+                          {{"Host", host}, {"X-Amz-Date", date}, {"X-Amz-Content-SHA256", empty_hash}}, empty_hash};
+  auto sig = aws::sigv4::sign(req, {vtk_moto::kAccessKey, vtk_moto::kSecretKey}, "us-east-1", "s3", date, true);
+  http::Request r;
+  r.method = method;
+  r.url = gate + path;
+  for (const auto& [k, v] : query) r.query.push_back({k, v});
+  r.headers = {{"Authorization", sig.authorization}, {"X-Amz-Date", date}, {"X-Amz-Content-SHA256", empty_hash}};
+  return http::request(r).status_code;
+}
+
+// The IAM action of each request and who sent it: the access key, or the role whose temporary
+// credentials signed it. S3 requests are named by method, path shape and sub-resource.
+TEST_F(MotoFixtureTest, GateNamesIamActionsPerIdentity) {
+  const std::string role = "arn:aws:iam::123456789012:role/fleet";
+  auto temp = aws::assume_role(session_, role, "fleet-session");
+  aws::Session assumed(temp);
+  assumed.client("ec2").call("DescribeVpcs");
+  assumed.client("ssm").call("GetParametersByPath", {{"Path", "/fleet"}});
+  auto s3 = client("s3");
+  s3.call("CreateBucket", {{"Bucket", "iam-names"}});
+  s3.call("HeadBucket", {{"Bucket", "iam-names"}});
+  s3.call("PutObject", {{"Bucket", "iam-names"}, {"Key", "dir/k"}, {"Body", "v"}});
+  s3.get_object_bytes("iam-names", "dir/k");
+  s3.call("ListObjectsV2", {{"Bucket", "iam-names"}});
+  EXPECT_EQ(signed_s3("HEAD", "/iam-names/dir/k", {}), 200);
+  EXPECT_EQ(signed_s3("GET", "/iam-names", {{"location", ""}}), 200);
+  EXPECT_EQ(signed_s3("GET", "/iam-names/dir/k", {{"tagging", ""}}), 200);
+  s3.call("DeleteObject", {{"Bucket", "iam-names"}, {"Key", "dir/k"}});
+  // A fault's answer counts as well: the request was sent.
+  vtk_moto::inject_fault({.action = "DescribeSubnets", .code = "UnauthorizedOperation", .status = 403});
+  EXPECT_THROW(assumed.client("ec2").call("DescribeSubnets"), aws::ClientError);
+  // Outside the table: named so that no policy allows it.
+  EXPECT_EQ(signed_s3("GET", "/iam-names", {{"acl", ""}}), 200);
+
+  const vtk_moto::IamActions expected = {
+      {vtk_moto::kAccessKey,
+       {{"sts:AssumeRole", 1}, {"s3:CreateBucket", 1}, {"s3:ListBucket", 2}, {"s3:PutObject", 1},
+        {"s3:GetObject", 2}, {"s3:GetBucketLocation", 1}, {"s3:GetObjectTagging", 1}, {"s3:DeleteObject", 1},
+        {"s3:?GET /iam-names?acl=", 1}}},
+      {role, {{"ec2:DescribeVpcs", 1}, {"ssm:GetParametersByPath", 1}, {"ec2:DescribeSubnets", 1}}},
+  };
+  EXPECT_EQ(vtk_moto::gate_iam_actions(), expected);
+  vtk_moto::clear_faults();
+  EXPECT_TRUE(vtk_moto::gate_iam_actions().empty());
 }
 
 TEST_F(MotoFixtureTest, ControlPathsAndRefusedSettings) {
