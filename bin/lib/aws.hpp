@@ -1,4 +1,7 @@
 #pragma once
+// kRoleSessionName: the RoleSessionName of every AssumeRole the tools send (subnetscout's and
+// testfleet's session openers), so that the role's sessions of both show the same name.
+//
 // get_latest_amazon_linux_ami: the newest available x86_64 image owned by Amazon whose name is
 // args.image (an exact name or a DescribeImages name pattern), in the region of the EC2 client.
 // Logs through "vantorel_trialkit.bin.lib.aws". When nothing matches it logs the error line and
@@ -14,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 namespace vantorel_trialkit::bin::lib::aws {
+
+inline constexpr const char* kRoleSessionName = "Vantorel_Workflow";
 
 namespace detail {
 

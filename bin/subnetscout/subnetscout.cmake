@@ -5,7 +5,7 @@ add_library(subnetscout_lib SHARED
   ${CMAKE_CURRENT_LIST_DIR}/spoke_run.cpp)
 target_link_libraries(subnetscout_lib
   PUBLIC platform_aws nlohmann_json::nlohmann_json
-  PRIVATE nat cli_run sharedkit kvt_cred RunVerdict Globals platform_logging platform_util)
+  PRIVATE nat aws cli_run sharedkit kvt_cred RunVerdict Globals platform_logging platform_util)
 
 add_executable(subnetscout ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(subnetscout PRIVATE subnetscout_lib)

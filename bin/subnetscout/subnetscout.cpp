@@ -7,6 +7,7 @@
 
 #include "bin/cli/cli_run.hpp"
 #include "bin/core/Globals.hpp"
+#include "bin/lib/aws.hpp"
 #include "bin/lib/nat.hpp"
 #include "bin/lib/sharedkit.hpp"
 #include "bin/subnetscout/spoke_run.hpp"
@@ -39,7 +40,7 @@ SessionResult open_session(const std::string& assume_role, const std::optional<s
   platform::aws::Session source(platform::aws::SessionOptions{.profile_name = profile});
   platform::aws::Client sts = source.client("sts");
   ordered_json answer =
-      sts.call("AssumeRole", {{"RoleArn", assume_role}, {"RoleSessionName", "Vantorel_Workflow"}});
+      sts.call("AssumeRole", {{"RoleArn", assume_role}, {"RoleSessionName", lib::aws::kRoleSessionName}});
   ordered_json credentials = answer.at("Credentials");
   try {
     auto session = std::make_shared<const platform::aws::Session>(platform::aws::SessionOptions{

@@ -41,7 +41,7 @@ struct AwsSession {
 };
 using SessionResult = std::variant<AwsSession, std::string>;  // the pair, or kSessionFailed
 
-// AssumeRole (RoleSessionName "Vantorel_Workflow") from the profile's session (the default
+// AssumeRole (RoleSessionName lib::aws::kRoleSessionName) from the profile's session (the default
 // credential chain when `profile` is absent; "" is a profile name). The last result, failure text
 // included, is kept for 1200 s on platform::hooks::monotonic, keyed by both arguments; an error
 // of the AWS layer (unknown profile, AssumeRole refused...) reaches the caller and stores nothing.

@@ -452,6 +452,13 @@ TEST_F(SessionCache, OneEntryKeptForTwentyMinutes) {
   EXPECT_NE(pair(renewed).session.get(), pair(first).session.get());
 }
 
+// The session that STS made is named after the workflow: its caller identity is the role's
+// assumed-role ARN ending in that name.
+TEST_F(SessionCache, AssumedRoleSessionIsNamedAfterTheWorkflow) {
+  auto sts = pair(scout::start_aws_session(a_)).session->client("sts", {.region_name = "us-east-1"});
+  EXPECT_EQ(sts.call("GetCallerIdentity")["Arn"], "arn:aws:sts::123456789012:assumed-role/a/Vantorel_Workflow");
+}
+
 TEST_F(SessionCache, ProfileIsPartOfTheKey) {
   // An empty profile name is a profile name, not the default chain: unknown here, so an error
   // that stores nothing.

@@ -6,7 +6,7 @@ add_library(testfleet_resources SHARED
   ${CMAKE_CURRENT_LIST_DIR}/resources_net.cpp)
 target_link_libraries(testfleet_resources
   PUBLIC platform_aws nlohmann_json::nlohmann_json
-  PRIVATE Globals s3 platform_logging platform_http platform_text platform_util)
+  PRIVATE aws Globals s3 platform_logging platform_http platform_text platform_util)
 
 vtk_test(NAME testfleet_resources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
          LIBS testfleet_resources platform_logging platform_http vtk_fakes TIMEOUT 120)

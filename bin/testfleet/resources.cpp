@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "bin/lib/aws.hpp"
 #include "bin/lib/s3.hpp"
 #include "bin/testfleet/resources_internal.hpp"
 #include "platform/aws/metadata.hpp"
@@ -105,7 +106,7 @@ SessionOrFailure start_aws_session(const std::string& assume_role, const std::op
   auto sts = base.client("sts");
   Json params = Json::object();
   params["RoleArn"] = assume_role;
-  params["RoleSessionName"] = kSessionName;
+  params["RoleSessionName"] = lib::aws::kRoleSessionName;
   Json answer = sts.call("AssumeRole", params);
   const Json& credentials = answer.at("Credentials");
   try {

@@ -41,7 +41,6 @@ inline constexpr const char* kDescription = "Vantorel test ec2";
 inline constexpr const char* kPolicyDescription = "vantorel test ec2 policy";
 inline constexpr const char* kRoleDescription = "vantorel test ec2 role";
 inline constexpr const char* kSshRuleDescription = "SSH access from the workflow engine";
-inline constexpr const char* kSessionName = "Vantorel_Workflow";
 inline constexpr const char* kSessionFailure = "The AWS new session attempt has failed";
 inline constexpr const char* kSsmKeyPrefix = "/vantorel/workflow/secrets/";  // + key name
 inline constexpr const char* kAmiParameterPath = "/aws/service/ami-amazon-linux-latest";
@@ -71,9 +70,9 @@ ResourceSettings set_settings(ResourceSettings s);
 
 // ---- Sessions, instance metadata, SSM key (main thread) -----------------------------------
 
-// A session with the role's temporary credentials, or the text kSessionFailure when that
-// session could not be built (logged at error level). Errors of the base session and of
-// AssumeRole reach the caller.
+// A session with the role's temporary credentials (AssumeRole with RoleSessionName
+// lib::aws::kRoleSessionName), or the text kSessionFailure when that session could not be
+// built (logged at error level). Errors of the base session and of AssumeRole reach the caller.
 using SessionOrFailure = std::variant<platform::aws::Session, std::string>;
 SessionOrFailure start_aws_session(const std::string& assume_role,
                                    const std::optional<std::string>& profile = std::nullopt);

@@ -788,6 +788,8 @@ TEST_F(FleetMotoTest, AssumedRoleSessions) {
   ASSERT_TRUE(std::holds_alternative<platform::aws::Session>(second));
   auto who = std::get<platform::aws::Session>(first).client("sts").call("GetCallerIdentity");
   EXPECT_NE(who["Arn"].get<std::string>().find("Vantorel_Workflow"), std::string::npos) << who.dump();
+  // The session that STS made carries the workflow's name.
+  EXPECT_EQ(who["Arn"], std::string("arn:aws:sts::") + kAccount + ":assumed-role/fleet-deployer/Vantorel_Workflow");
   EXPECT_EQ(vtk_moto::gate_actions()["AssumeRole"], 2);  // not cached
 
   // Credentials that cannot make a session: the failure text and one error line.
