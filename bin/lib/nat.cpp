@@ -86,6 +86,15 @@ ordered_json read_history(const std::string& path) {
   return natgws;
 }
 
+// The text under `key` of one item of an EC2 answer that the lookup relies on. EC2 sends these
+// fields for every NAT gateway and subnet it names, so an item without one is a broken answer:
+// the error reaches the caller and ends the run; nothing is skipped or guessed.
+const std::string& answer_text(const ordered_json& item, const char* key, const std::string& what) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) throw std::runtime_error(what + " has no \"" + key + "\"");
+  return it->get_ref<const std::string&>();
+}
+
 std::string first_name_tag(const ordered_json& subnet) {
   auto tags = subnet.find("Tags");
   if (tags == subnet.end() || !tags->is_array()) return "";
@@ -140,13 +149,32 @@ ordered_json Nat::get_existing_natgws(const platform::aws::Client& ec2_client,
 NatGwInfos Nat::get_natgw_infos(const platform::aws::Client& ec2_client, const std::string& vpc) {
   auto& log = nat_logger();
   const ordered_json natgws = get_existing_natgws(ec2_client, std::nullopt, vpc);
-  auto is_public = [](const ordered_json& g) { return g.value("ConnectivityType", "") == "public"; };
 
+  // The public gateways' records in answer order, each description read whole before the subnets
+  // are asked for; private gateways take no part.
+  NatGwInfos infos;
   std::vector<std::string> subnet_ids;
-  for (const auto& g : natgws) {
-    if (!is_public(g)) continue;
-    std::string id = g.at("SubnetId").get<std::string>();
-    if (std::find(subnet_ids.begin(), subnet_ids.end(), id) == subnet_ids.end()) subnet_ids.push_back(id);
+  for (std::size_t i = 0; i < natgws.size(); ++i) {
+    const ordered_json& g = natgws[i];
+    // Named by its id, or by its place when the id is what is missing.
+    auto named = g.find("NatGatewayId");
+    const std::string name = named != g.end() && named->is_string() ? named->get<std::string>() : std::to_string(i + 1);
+    const std::string what = "NAT gateway " + name + " in the DescribeNatGateways answer";
+    if (answer_text(g, "ConnectivityType", what) != "public") continue;
+    const std::string& id = answer_text(g, "NatGatewayId", what);
+    const std::string& subnet_id = answer_text(g, "SubnetId", what);
+    auto addresses = g.find("NatGatewayAddresses");
+    if (addresses == g.end() || !addresses->is_array() || addresses->empty()) {
+      throw std::runtime_error(what + " has no \"NatGatewayAddresses\"");
+    }
+    const ordered_json& address = addresses->front();
+    const std::string address_what = "the first address of " + what;
+    auto record = std::make_shared<NatGwInfo>(id, subnet_id, answer_text(address, "PublicIp", address_what),
+                                              answer_text(address, "PrivateIp", address_what));
+    if (std::find(subnet_ids.begin(), subnet_ids.end(), subnet_id) == subnet_ids.end()) {
+      subnet_ids.push_back(subnet_id);
+    }
+    infos[id] = std::move(record);
   }
   if (subnet_ids.empty()) {
     log.error("  **Error** No available public NAT gateway found in " + vpc);
@@ -155,23 +183,23 @@ NatGwInfos Nat::get_natgw_infos(const platform::aws::Client& ec2_client, const s
 
   std::map<std::string, std::pair<std::string, std::string>> subnets;  // id -> (CIDR, zone)
   const ordered_json answer = ec2_client.call("DescribeSubnets", {{"SubnetIds", subnet_ids}});
-  for (const auto& s : answer.at("Subnets")) {
-    subnets[s.at("SubnetId").get<std::string>()] = {s.at("CidrBlock").get<std::string>(),
-                                                     s.at("AvailabilityZone").get<std::string>()};
+  const ordered_json& listed = answer.at("Subnets");
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const ordered_json& s = listed[i];
+    const std::string& id =
+        answer_text(s, "SubnetId", "subnet " + std::to_string(i + 1) + " in the DescribeSubnets answer");
+    const std::string what = "subnet " + id + " in the DescribeSubnets answer";
+    subnets[id] = {answer_text(s, "CidrBlock", what), answer_text(s, "AvailabilityZone", what)};
   }
 
-  NatGwInfos infos;
-  for (const auto& g : natgws) {
-    if (!is_public(g)) continue;
-    const auto& address = g.at("NatGatewayAddresses").at(0);
-    auto record = std::make_shared<NatGwInfo>(g.at("NatGatewayId").get<std::string>(),
-                                              g.at("SubnetId").get<std::string>(),
-                                              address.at("PublicIp").get<std::string>(),
-                                              address.at("PrivateIp").get<std::string>());
-    const auto& [cidr, az] = subnets.at(record->subnet_id);
-    record->subnet_cidr = cidr;
-    record->az = az;
-    infos[record->nat_gw_id] = std::move(record);
+  for (auto& [id, record] : infos) {
+    auto found = subnets.find(record->subnet_id);
+    if (found == subnets.end()) {
+      throw std::runtime_error("the DescribeSubnets answer has no subnet " + record->subnet_id +
+                               " of NAT gateway " + id);
+    }
+    record->subnet_cidr = found->second.first;
+    record->az = found->second.second;
   }
   return infos;
 }

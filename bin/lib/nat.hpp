@@ -66,7 +66,9 @@ class Nat {
                                                     const std::string& vpc);
 
   // The VPC's available public NAT gateways, in answer order, with subnet CIDR and zone. None:
-  // error line and ExitRequest{1}.
+  // error line and ExitRequest{1}. A description without a field that EC2 always sends (its
+  // ConnectivityType included) or a subnet answer without one: std::runtime_error naming the
+  // gateway or subnet and the field, before any record is handed out.
   static NatGwInfos get_natgw_infos(const platform::aws::Client& ec2_client, const std::string& vpc);
 
   // The gateways under test by args.backup_folder + "/history.json": its virtual gateways and

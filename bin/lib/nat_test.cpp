@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "bin/core/Globals.hpp"
 #include "bin/lib/nat_testbed.hpp"
@@ -87,6 +88,87 @@ TEST_F(NatLookup, NoPublicGatewayEndsWithStatusOneBeforeAnySubnetRequest) {
               (std::vector<std::string>{"  **Error** No available public NAT gateway found in " + vpc}));
     EXPECT_EQ(vtk_moto::gate_actions().count("DescribeSubnets"), 0u);
   }
+}
+
+// EC2 sends every field the lookup reads. An answer without one ends the lookup with an error that
+// names the gateway (or subnet) and the field and reaches the caller: no gateway is skipped, no
+// error line is logged, nothing is guessed. The answers are the gate's, around one real subnet.
+TEST_F(NatLookup, AnswerWithoutAFieldTheLookupReadsIsAnError) {
+  const std::string vpc = ec2_.call("CreateVpc", {{"CidrBlock", "10.34.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string sn = ec2_.call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.34.0.0/24"},
+                                                    {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"];
+  auto answer = [](const std::string& operation, const std::string& set, const std::string& items) {
+    return "<" + operation + "Response xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r1</requestId><" +
+           set + ">" + items + "</" + set + "></" + operation + "Response>";
+  };
+  // A description of the public gateway nat-1 in `sn`, without the parts named in `omit`.
+  auto gateway = [&](const std::set<std::string>& omit) {
+    auto part = [&](const char* name, const std::string& xml) { return omit.count(name) ? std::string() : xml; };
+    const std::string address = part("PublicIp", "<publicIp>198.51.100.7</publicIp>") +
+                                part("PrivateIp", "<privateIp>10.34.0.9</privateIp>");
+    return "<item>" + part("NatGatewayId", "<natGatewayId>nat-1</natGatewayId>") +
+           part("SubnetId", "<subnetId>" + sn + "</subnetId>") + "<vpcId>" + vpc + "</vpcId><state>available</state>" +
+           part("ConnectivityType", "<connectivityType>public</connectivityType>") +
+           part("NatGatewayAddresses", "<natGatewayAddressSet><item>" + address + "</item></natGatewayAddressSet>") +
+           "</item>";
+  };
+  const std::string gw = "NAT gateway nat-1 in the DescribeNatGateways answer";
+  struct Case {
+    std::string what;
+    std::string natgws;                  // the DescribeNatGateways items
+    std::optional<std::string> subnets;  // DescribeSubnets items; moto's answer when absent
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no type", gateway({"ConnectivityType"}), std::nullopt, gw + " has no \"ConnectivityType\""},
+      {"no type after a private gateway",
+       "<item><natGatewayId>nat-0</natGatewayId><connectivityType>private</connectivityType></item>" +
+           gateway({"ConnectivityType"}),
+       std::nullopt, gw + " has no \"ConnectivityType\""},
+      {"no id", gateway({"NatGatewayId"}), std::nullopt,
+       "NAT gateway 1 in the DescribeNatGateways answer has no \"NatGatewayId\""},
+      {"no subnet", gateway({"SubnetId"}), std::nullopt, gw + " has no \"SubnetId\""},
+      {"no addresses", gateway({"NatGatewayAddresses"}), std::nullopt, gw + " has no \"NatGatewayAddresses\""},
+      {"no public address", gateway({"PublicIp"}), std::nullopt, "the first address of " + gw + " has no \"PublicIp\""},
+      {"no private address", gateway({"PrivateIp"}), std::nullopt,
+       "the first address of " + gw + " has no \"PrivateIp\""},
+      {"subnet without CIDR block", gateway({}),
+       "<item><subnetId>" + sn + "</subnetId><availabilityZone>us-east-1a</availabilityZone></item>",
+       "subnet " + sn + " in the DescribeSubnets answer has no \"CidrBlock\""},
+      {"subnet without zone", gateway({}), "<item><subnetId>" + sn + "</subnetId><cidrBlock>10.34.0.0/24</cidrBlock></item>",
+       "subnet " + sn + " in the DescribeSubnets answer has no \"AvailabilityZone\""},
+      {"subnet left out", gateway({}), "", "the DescribeSubnets answer has no subnet " + sn + " of NAT gateway nat-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtk_moto::clear_faults();
+    vtk_moto::inject_fault({.action = "DescribeNatGateways", .status = 200,
+                            .body = answer("DescribeNatGateways", "natGatewaySet", c.natgws), .content_type = "text/xml"});
+    if (c.subnets) {
+      vtk_moto::inject_fault({.action = "DescribeSubnets", .status = 200,
+                              .body = answer("DescribeSubnets", "subnetSet", *c.subnets), .content_type = "text/xml"});
+    }
+    LogCapture logs(kLogger);
+    std::string message;
+    try {
+      Nat::get_natgw_infos(ec2_, vpc);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(logs.messages().empty());
+    // A description is read whole before the subnets are asked for.
+    EXPECT_EQ(vtk_moto::gate_actions().count("DescribeSubnets"), c.subnets ? 1u : 0u);
+  }
+  // The same answer with every field is a record.
+  vtk_moto::inject_fault({.action = "DescribeNatGateways", .status = 200,
+                          .body = answer("DescribeNatGateways", "natGatewaySet", gateway({})), .content_type = "text/xml"});
+  NatGwInfos infos = Nat::get_natgw_infos(ec2_, vpc);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.at("nat-1")->toDict().dump(),
+            R"({"nat_gw_id":"nat-1","gw_private_ip":"10.34.0.9","gw_public_ip":"198.51.100.7","gw_subnet_id":")" + sn +
+                R"(","gw_subnet_cidr":"10.34.0.0/24","private_subnet_id":"","private_subnet_cidr":"","private_subnet_gw_ip":""})");
 }
 
 TEST_F(NatLookup, TagFilterNeedsKeyAndValue) {

@@ -105,6 +105,25 @@ inline Values seed_private_only(const platform::aws::Client& ec2) {
   return v;
 }
 
+// A VPC with one subnet (10.33.0.0/24, us-east-1a) holding the NAT gateway "untyped", created
+// with an address but without ConnectivityType (moto then leaves the field out of its answers;
+// EC2 always names it), and, with `with_public`, first the public NAT gateway "public" beside it.
+inline Values seed_untyped(const platform::aws::Client& ec2, bool with_public) {
+  Values v;
+  v["vpc"] = ec2.call("CreateVpc", {{"CidrBlock", "10.33.0.0/16"}})["Vpc"]["VpcId"];
+  v["sn"] = ec2.call("CreateSubnet", {{"VpcId", v["vpc"]}, {"CidrBlock", "10.33.0.0/24"},
+                                      {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"];
+  auto nat = [&](const std::string& name, bool typed) {
+    ordered_json p = {{"SubnetId", v["sn"]},
+                      {"AllocationId", ec2.call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"]}};
+    if (typed) p["ConnectivityType"] = "public";
+    v[name] = ec2.call("CreateNatGateway", p)["NatGateway"]["NatGatewayId"];
+  };
+  if (with_public) nat("public", true);
+  nat("untyped", false);
+  return v;
+}
+
 // `text` with every "${NAME}" replaced by its value; an unknown name throws.
 inline std::string fill(const std::string& text, const Values& values) {
   std::string out;

@@ -44,8 +44,11 @@ class ResolverTest : public ::testing::Test {
     return ec2_.call("CreateSubnet", {{"VpcId", vpc_}, {"CidrBlock", "10.9." + std::to_string(n) + ".0/24"}})
         ["Subnet"]["SubnetId"];
   }
+  // A public NAT gateway with its Elastic IP, as EC2 makes one.
   std::string nat(const std::string& in_subnet) {
-    return ec2_.call("CreateNatGateway", {{"SubnetId", in_subnet}})["NatGateway"]["NatGatewayId"];
+    const std::string allocation = ec2_.call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    return ec2_.call("CreateNatGateway", {{"SubnetId", in_subnet}, {"AllocationId", allocation},
+                                          {"ConnectivityType", "public"}})["NatGateway"]["NatGatewayId"];
   }
   std::string table() { return ec2_.call("CreateRouteTable", {{"VpcId", vpc_}})["RouteTable"]["RouteTableId"]; }
   void route(const std::string& rtb, const std::string& cidr, const std::string& field, const std::string& target) {

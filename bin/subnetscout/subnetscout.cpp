@@ -103,8 +103,9 @@ int run(const FinderOptions& args, const std::vector<std::string>& argv) {
   const std::string output = args.backup_folder + "/" + args.output_test_config;
   if (!args.info) {
     if (output.front() == '/' || output.front() == '.') refuse_backup_folder(args.backup_folder);
+    // A link counts as what it points to: a dangling one is no file, and the writer replaces it.
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+    if (std::filesystem::exists(std::filesystem::status(output, ec))) {
       log.info("- Found " + output);
       throw platform::ExitRequest{0};
     }

@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bin/lib/nat_testbed.hpp"
 #include "platform/logging/log_capture.hpp"
 #include "platform/util/hooks.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/moto/tool_runs.hpp"
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -362,6 +364,88 @@ TEST_F(SubnetscoutRun, FailedSessionEndsWithStatusOne) {
   EXPECT_TRUE(has_line(o.err, "  **Error** The AWS new session attempt has failed")) << o.err;
   EXPECT_FALSE(fs::exists(ws_.work("BACKUP/subnet.config")));
   EXPECT_EQ(vtk_moto::gate_actions().count("DescribeNatGateways"), 0u);
+}
+
+// Only a file or folder at the output path stops the run (a link counts as what it points to):
+// a dangling link is replaced by the written file and its target is left alone.
+TEST_F(SubnetscoutRun, LinkAtTheOutputPathCountsAsWhatItPointsTo) {
+  struct Case {
+    const char* what;
+    std::function<void(const Workspace&)> make;  // puts something at work/BACKUP/subnet.config
+    bool found;
+  };
+  const std::string out = "BACKUP/subnet.config";
+  auto link_to = [out](const std::string& target) {
+    return [out, target](const Workspace& ws) { fs::create_symlink(ws.dir() + "/" + target, ws.work(out)); };
+  };
+  const Case cases[] = {
+      {"dangling link", link_to("elsewhere/none.config"), false},
+      {"link to a file", link_to("elsewhere/file.config"), true},
+      {"link to a folder", link_to("elsewhere/folder"), true},
+      {"link to a link to a file", link_to("elsewhere/link.config"), true},
+      {"file", [out](const Workspace& ws) { std::ofstream(ws.work(out)) << "keep me"; }, true},
+      {"folder", [out](const Workspace& ws) { fs::create_directory(ws.work(out)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace ws;
+    fs::create_directories(ws.work("BACKUP"));
+    fs::create_directories(ws.dir() + "/elsewhere/folder");
+    std::ofstream(ws.dir() + "/elsewhere/file.config") << "keep me";
+    fs::create_symlink(ws.dir() + "/elsewhere/file.config", ws.dir() + "/elsewhere/link.config");
+    c.make(ws);
+    const fs::file_type before = fs::symlink_status(ws.work(out)).type();
+    vtk_moto::clear_faults();
+
+    Outcome o = ws.run(cmd("BACKUP", {"natgw"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(has_line(o.err, "- Found " + out), c.found) << o.err;
+    if (c.found) {
+      EXPECT_EQ(fs::symlink_status(ws.work(out)).type(), before);
+      EXPECT_EQ(vtk_moto::gate_actions().count("DescribeNatGateways"), 0u);
+    } else {
+      EXPECT_EQ(fs::symlink_status(ws.work(out)).type(), fs::file_type::regular);
+      EXPECT_EQ(read_file(ws.work(out)), fill(testdata("natgw.config"), v()));
+    }
+    // Nothing was written through a link, and a file or folder at the path is as it was.
+    EXPECT_FALSE(fs::exists(ws.dir() + "/elsewhere/none.config"));
+    EXPECT_EQ(read_file(ws.dir() + "/elsewhere/file.config"), "keep me");
+    EXPECT_TRUE(fs::is_empty(ws.dir() + "/elsewhere/folder"));
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read_file(ws.work(out)), "keep me");
+    }
+    if (before == fs::file_type::directory) {
+      EXPECT_TRUE(fs::is_empty(ws.work(out)));
+    }
+  }
+}
+
+// EC2 names every NAT gateway's connectivity type. A description without it (moto leaves it out
+// when a gateway was created without it) is no private gateway to pass over: the run ends with
+// the error's report on standard error and status 1, logs nothing about it and writes no file.
+TEST_F(SubnetscoutRun, GatewayWithoutConnectivityTypeEndsTheRun) {
+  for (const bool with_public : {true, false}) {
+    SCOPED_TRACE(with_public ? "beside a public gateway" : "alone");
+    Workspace ws;
+    nat_testbed::Values bed;
+    {
+      vtk_moto::Environment env;
+      bed = nat_testbed::seed_untyped(platform::aws::Session().client("ec2"), with_public);
+    }
+    vtk_moto::clear_faults();
+    std::vector<std::string> args = cmd("BACKUP", {"natgw"});
+    args[1] = bed.at("vpc");
+    Outcome o = ws.run(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    const std::string message =
+        "NAT gateway " + bed.at("untyped") + " in the DescribeNatGateways answer has no \"ConnectivityType\"";
+    EXPECT_NE(o.err.find("Traceback"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("No available public NAT gateway"), std::string::npos) << o.err;
+    EXPECT_EQ(read_file(ws.work("BACKUP/log/vantorel_trialkit.log")).find(message), std::string::npos);
+    EXPECT_FALSE(fs::exists(ws.work("BACKUP/subnet.config")));
+    EXPECT_EQ(vtk_moto::gate_actions().count("DescribeSubnets"), 0u);
+  }
 }
 
 TEST_F(SubnetscoutRun, ControllerPasswordIsMaskedInEveryForm) {

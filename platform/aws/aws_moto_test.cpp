@@ -52,12 +52,13 @@ TEST_F(MotoTest, Ec2NetworkOperations) {
 
   std::string igw = ec2_.call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
   ec2_.call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
-  auto nat = ec2_.call("CreateNatGateway", {{"SubnetId", sub_a}})["NatGateway"];
+  auto nat = ec2_.call("CreateNatGateway", {{"SubnetId", sub_a}, {"ConnectivityType", "private"}})["NatGateway"];
   std::string nat_id = nat["NatGatewayId"];
   auto nats = ec2_.call("DescribeNatGateways", {{"Filter", filter("vpc-id", vpc)}})["NatGateways"];
   ASSERT_EQ(nats.size(), 1u);
   EXPECT_EQ(nats[0]["NatGatewayId"], nat_id);
   EXPECT_EQ(nats[0]["SubnetId"], sub_a);
+  EXPECT_EQ(nats[0]["ConnectivityType"], "private");
 
   std::string rtb = ec2_.call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
   ec2_.call("CreateRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat_id}});
