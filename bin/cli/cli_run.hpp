@@ -8,7 +8,12 @@
 //     return vantorel_trialkit::bin::cli::run_main(app, argc, argv, [&] { return run(...); });
 //   }
 //
-// - A command line the parser refuses: its message and the usage on standard error, status 2.
+// - Values as users type them, for every option that takes one: "--opt=" gives the option an
+//   empty value (never the next argument); an option followed by "-" and a letter ("-x") is an
+//   option without its value, while "--opt=-x" is the value "-x" ("-5" and "-" are values); an
+//   option given more than once takes its last value; a flag given twice stays set.
+// - A command line the parser refuses: on standard error the usage line of the (sub-)command
+//   refused, then the parser's message; status 2.
 // - --help / -h: the help text on standard output, status 0.
 // - platform::ExitRequest{N} escaping the body: status N.
 // - Any other error escaping the body: its traceback (type and text, with nested causes) on
@@ -27,7 +32,8 @@ int guarded(const std::function<int()>& body);
 // that the user typed in the wrong place).
 using Redact = std::function<std::string(const std::string&)>;
 
-// Parses the command line into `app`, then runs `body` through guarded().
+// Parses the command line into `app` (switching every single-value option of it and of its
+// sub-commands to take the last value given), then runs `body` through guarded().
 int run_main(CLI::App& app, int argc, char** argv, const std::function<int()>& body,
              const Redact& redact = {});
 

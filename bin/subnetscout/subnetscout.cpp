@@ -23,7 +23,6 @@ using lib::FinderOptions;
 
 namespace {
 
-constexpr std::string_view kPasswordOption = "--controller_password";
 const std::string kBackupFolderError = "Please remove the beginning \"/\" or a \".\" from backup_folder ";
 
 platform::logging::Logger& package_logger() { return platform::logging::getLogger("vantorel_trialkit"); }
@@ -196,23 +195,9 @@ std::string redact_password(const std::string& message, const std::vector<std::s
 
 int main_run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // "--controller_password=" gives the option an empty value, which prompts like the two-word
-  // form with ""; the parser itself would refuse an empty joined value.
-  std::vector<std::string> parsed = args;
-  for (std::size_t k = 1; k < parsed.size(); ++k) {
-    if (parsed[k] == "--") break;
-    if (parsed[k] == std::string(kPasswordOption) + "=") {
-      parsed[k] = kPasswordOption;
-      parsed.insert(parsed.begin() + static_cast<std::ptrdiff_t>(k) + 1, "");
-      ++k;
-    }
-  }
-  std::vector<char*> parsed_argv;
-  for (auto& a : parsed) parsed_argv.push_back(a.data());
   Parser parser;
   return cli::run_main(
-      parser.app(), static_cast<int>(parsed_argv.size()), parsed_argv.data(),
-      [&] { return run(parser.result(), args); },
+      parser.app(), argc, argv, [&] { return run(parser.result(), args); },
       [&](const std::string& message) { return redact_password(message, args); });
 }
 

@@ -283,57 +283,94 @@ TEST_F(SubnetscoutRun, UploadsTheFileThenTheRunLog) {
 TEST_F(SubnetscoutRun, ExitStatusesOfCommandLines) {
   const std::string refused = "Please remove the beginning \"/\" or a \".\" from backup_folder ";
   const std::string absolute = ws_.dir() + "/abs";
+  const std::string usage = "Usage: subnetscout [OPTIONS] SUBCOMMAND\n";
+  const std::string spoke_usage = "Usage: subnetscout spoke [OPTIONS]\n";
+  // A run that ends right after its logging set-up and session: the VPC without a public NAT gateway.
+  auto quick = [&](std::vector<std::string> options) {
+    std::vector<std::string> a = {"--vpc", v().at("private_only_vpc"), "--assume_role", kRole, "--region", "us-east-1"};
+    a.insert(a.end(), options.begin(), options.end());
+    a.push_back("natgw");
+    return a;
+  };
+  const std::string no_public = "  **Error** No available public NAT gateway found in " + v().at("private_only_vpc");
+  const std::string listed = fill("- ${nat_a} ${nat_a.public_ip} assigned to subnet(s):", v());
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int status;
-    std::string in_err;      // a part of standard error ("" for nothing to look for)
+    std::string err;           // refused (2): all of standard error; else a part of it ("" for nothing to look for)
     std::string log_dir = "";  // the log folder the run made under work/, if any
+    std::string in_out = "";   // a part of standard output; "" for an empty one
   };
   const std::vector<Case> cases = {
-      {"no arguments", {}, 2, "--vpc is required"},
-      {"unknown option", cmd("BACKUP", {"natgw"}, {"--nope"}), 2, "--nope"},
-      {"missing value", {"--vpc"}, 2, "--vpc"},
-      {"help", {"--help"}, 0, ""},
-      {"sub-command help", cmd("BACKUP", {"spoke", "--help"}), 0, ""},
-      {"no sub-command", cmd("BACKUP", {}), 2, "A subcommand is required"},
+      // Refused by the parser: the usage line of the command refused, then the message.
+      {"no arguments", {}, 2, usage + "--vpc is required\n"},
+      {"unknown option", cmd("BACKUP", {"natgw"}, {"--nope"}), 2,
+       usage + "The following argument was not expected: --nope\n"},
+      {"missing value", {"--vpc"}, 2, usage + "--vpc: 1 required TEXT missing\n"},
+      {"no sub-command", cmd("BACKUP", {}), 2, usage + "A subcommand is required\n"},
       {"spoke option before the word", cmd("BACKUP", {"--spoke_gw_name", "gw", "spoke", "--controller_ip", "127.0.0.1:9"}), 2,
-       "--spoke_gw_name"},
+       usage + "The following arguments were not expected: gw --spoke_gw_name\n"},
       {"spoke without --controller_ip", cmd("BACKUP", {"spoke", "--spoke_gw_name", "gw"}), 2,
-       "--controller_ip is required"},
+       spoke_usage + "--controller_ip is required\n"},
+      // "-" and a letter where a value is due: the next option, so the option has no value.
+      {"value like an option", cmd("-x", {"natgw"}), 2, usage + "--backup_folder: 1 required TEXT missing\n"},
+      {"spoke value like an option", cmd("BACKUP", {"spoke", "--controller_ip", "-x", "--spoke_gw_name", "gw"}), 2,
+       spoke_usage + "--controller_ip: 1 required TEXT missing\n"},
+      {"help", {"--help"}, 0, "", "", "find subnet with spoke gw inside"},
+      {"sub-command help", cmd("BACKUP", {"spoke", "--help"}), 0, "", "", "search subnet with spoke"},
       {"absolute backup folder", cmd(absolute, {"natgw"}), 1, refused + absolute},
       {"backup folder ./x", cmd("./x", {"natgw"}), 1, refused + "./x", "x/log"},
       {"backup folder .x", cmd(".x", {"natgw"}), 1, refused + ".x", ".x/log"},
       {"empty backup folder", cmd("", {"natgw"}), 1, refused},
+      // A joined empty value is "", never the next word.
+      {"joined empty backup folder", quick({"--backup_folder="}), 1, refused},
+      {"joined empty bucket", cmd("BACKUP", {"natgw"}, {"--s3_bucket=", "--info"}), 0, listed, "BACKUP/log"},
       {"equals forms", {"--vpc=" + v().at("private_only_vpc"), "--assume_role=" + std::string(kRole),
                         "--region=us-east-1", "--backup_folder=BACKUP", "natgw"},
-       1, "  **Error** No available public NAT gateway found in " + v().at("private_only_vpc"), "BACKUP/log"},
+       1, no_public, "BACKUP/log"},
+      {"joined value like an option", quick({"--backup_folder=-x"}), 1, no_public, "-x/log"},
+      {"value -5", quick({"--backup_folder", "-5"}), 1, no_public, "-5/log"},
+      {"value -", quick({"--backup_folder", "-"}), 1, no_public, "-/log"},
+      // Given twice: the last value; a flag stays set.
+      {"option given twice", quick({"--backup_folder", "", "--backup_folder", "BACKUP"}), 1, no_public, "BACKUP/log"},
+      {"flag given twice", cmd("BACKUP", {"natgw"}, {"--info", "--info"}), 0, listed, "BACKUP/log"},
   };
   const std::string row(45, '#');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Workspace ws;
+    vtk_moto::clear_faults();
     Outcome o = ws.run(c.args);
     EXPECT_EQ(o.status, c.status) << o.err;
-    if (!c.in_err.empty()) {
-      EXPECT_NE(o.err.find(c.in_err), std::string::npos) << o.err;
+    if (c.in_out.empty()) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_NE(o.out.find(c.in_out), std::string::npos) << o.out;
+      EXPECT_EQ(o.err, "");
     }
     if (c.status == 2) {
+      EXPECT_EQ(o.err, c.err);
       EXPECT_TRUE(fs::is_empty(ws.work())) << "nothing runs after a usage error";
+      EXPECT_TRUE(vtk_moto::gate_actions().empty()) << "no AWS request after a usage error";
+    } else if (!c.err.empty()) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
     }
     if (!c.log_dir.empty()) {
       EXPECT_TRUE(fs::exists(ws.work(c.log_dir)));
     }
     EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << o.err;
   }
-  // The empty folder is refused before the logging set-up: no banner, no log folder.
-  {
+  // The empty folder, typed or joined, is refused before the logging set-up: no banner, no log
+  // folder, no AWS request.
+  for (const auto& args : {cmd("", {"natgw"}), quick({"--backup_folder="})}) {
     Workspace ws;
     vtk_moto::clear_faults();
-    Outcome o = ws.run(cmd("", {"natgw"}));
+    Outcome o = ws.run(args);
     EXPECT_TRUE(has_line(o.err, refused)) << o.err;
     EXPECT_EQ(o.err.find(row), std::string::npos) << o.err;
-    EXPECT_EQ(vtk_moto::gate_actions().count("AssumeRole"), 0u);
+    EXPECT_TRUE(vtk_moto::gate_actions().empty());
+    EXPECT_TRUE(fs::is_empty(ws.work()));
   }
   EXPECT_TRUE(fs::exists(absolute + "/log/vantorel_trialkit.log"));  // refused after its logging set-up
   // Help on standard output: the description and the help texts.
@@ -480,12 +517,26 @@ TEST_F(SubnetscoutRun, ControllerPasswordIsMaskedInEveryForm) {
   for (const auto& wrong : std::vector<std::vector<std::string>>{
            cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9"}, {"--controller_password", kSecret}),
            cmd("BACKUP", {"natgw", "--controller_password=" + std::string(kSecret)}),
-           cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_pasword", kSecret})}) {
+           cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_pasword", kSecret}),
+           cmd("BACKUP", {"natgw", "--controller_password", "-" + std::string(kSecret)})}) {
     Workspace ws;
     Outcome o = ws.run(wrong);
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("********"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find(kSecret), std::string::npos) << o.err;
+  }
+  // A password that begins with "-" and a letter reads as the next option: the option is refused
+  // as one without its value, and the password is neither echoed nor used.
+  {
+    Workspace ws;
+    vtk_moto::clear_faults();
+    Outcome o = ws.run(cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_password",
+                                      "-" + std::string(kSecret), "--spoke_gw_name", "gw-1"}));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Usage: subnetscout spoke [OPTIONS]\n--controller_password: 1 required TEXT missing\n");
+    EXPECT_TRUE(fs::is_empty(ws.work()));
+    EXPECT_TRUE(vtk_moto::gate_actions().empty());
   }
 }
 

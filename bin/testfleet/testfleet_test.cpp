@@ -408,41 +408,79 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
+  // A refused command line: the usage line, then the parser's error, on standard error only.
+  const std::string usage = "Usage: testfleet [OPTIONS]\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int status;
-    std::string out, err, log;  // texts the streams or the run log must hold
+    std::string err;  // status 2: all of standard error after the usage line; else a part of it
+    std::string log;  // a message the run log (or, before the log set-up, standard error) holds
   };
+  const std::string odd_tags = "**Error** incomplete tag_resource pair";
+  const std::string refused_folder = "Please remove the beginning \"/\" or a \".\" from backup_folder ";
+  const std::string no_output = "  **Error** No --output_test_config given: nowhere to write the deployed records";
+  const std::string empty_input = "  **Error** Invalid test config empty.json: expected a non-empty array of records";
   const Case cases[] = {
-      {"no options", {}, 2, "", "--test_config is required", ""},
-      {"unknown option", with({"--nope"}, base), 2, "", "--nope", ""},
-      {"missing value", {"--test_config"}, 2, "", "--test_config", ""},
-      {"help", {"--help"}, 0, "Deploy test EC2 in test subnets", "", ""},
-      {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", "",
-       "Please remove the beginning \"/\" or a \".\" from backup_folder .x"},
-      {"empty backup folder", {"--test_config", "in.json", "--backup_folder", ""}, 1, "",
-       "Please remove the beginning \"/\" or a \".\" from backup_folder", ""},
-      {"odd tags", with({"--tag_resource", "a,b,c", "--revert"}, base), 1, "", "", "**Error** incomplete tag_resource pair"},
-      {"empty tag text", with({"--tag_resource", "", "--output_test_config", "o.json"}, base), 1, "", "",
-       "**Error** incomplete tag_resource pair"},
-      {"deploy without output", base, 1, "", "", "  **Error** No --output_test_config given: nowhere to write the deployed records"},
-      {"empty input", {"--test_config", "empty.json", "--backup_folder", "backup", "--output_test_config", "o.json"}, 1, "",
-       "", "  **Error** Invalid test config empty.json: expected a non-empty array of records"},
-      {"empty input revert", {"--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "", "",
-       "  **Error** Invalid test config empty.json: expected a non-empty array of records"},
+      {"no options", {}, 2, "--test_config is required", ""},
+      {"unknown option", with({"--nope"}, base), 2, "The following argument was not expected: --nope", ""},
+      {"missing value", {"--test_config"}, 2, "--test_config: 1 required TEXT missing", ""},
+      // A value that begins with "-" and a letter is the next option: the line is refused.
+      {"-x as a value", {"--test_config", "in.json", "--backup_folder", "-x"}, 2,
+       "--backup_folder: 1 required TEXT missing", ""},
+      {"-x as the value of a later option", with({"--tag_resource", "-x"}, base), 2,
+       "--tag_resource: 1 required TEXT missing", ""},
+      {"help", {"--help"}, 0, "", ""},
+      {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", refused_folder + ".x"},
+      {"empty backup folder", {"--test_config", "in.json", "--backup_folder", ""}, 1, refused_folder, ""},
+      // An empty joined value is the value; the next word is not taken.
+      {"empty joined backup folder", {"--test_config", "in.json", "--backup_folder=", "--revert"}, 1, refused_folder, ""},
+      {"odd tags", with({"--tag_resource", "a,b,c", "--revert"}, base), 1, "", odd_tags},
+      {"empty tag text", with({"--tag_resource", "", "--output_test_config", "o.json"}, base), 1, "", odd_tags},
+      {"empty joined tag text", with({"--tag_resource=", "--output_test_config", "o.json"}, base), 1, "", odd_tags},
+      // A joined value that begins with "-" is the value, and so are "-5" and "-" after the option:
+      // each is one tag item, an odd count.
+      {"joined -x", with({"--tag_resource=-x", "--revert"}, base), 1, "", odd_tags},
+      {"-5 as a value", with({"--tag_resource", "-5", "--revert"}, base), 1, "", odd_tags},
+      {"- as a value", with({"--tag_resource", "-", "--revert"}, base), 1, "", odd_tags},
+      // An option given twice takes its last value; a flag given twice stays set.
+      {"option twice", with({"--tag_resource", "a,b", "--tag_resource", "a,b,c", "--revert"}, base), 1, "", odd_tags},
+      {"backup folder twice", {"--test_config", "in.json", "--backup_folder", "backup", "--backup_folder", ".y"}, 1, "",
+       refused_folder + ".y"},
+      {"flag twice", {"--revert", "--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "",
+       empty_input},
+      {"deploy without output", base, 1, "", no_output},
+      {"empty input", {"--test_config", "empty.json", "--backup_folder", "backup", "--output_test_config", "o.json"}, 1,
+       "", empty_input},
+      {"empty input revert", {"--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "",
+       empty_input},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vtk_moto::clear_faults();
+    fs::remove_all(dir_ / "backup");
+    fs::remove_all(dir_ / ".x");
+    fs::remove_all(dir_ / ".y");
+    log_seen_ = 0;
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status) << r.text();
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.text();
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, usage + c.err + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(dir_ / "backup")) << "nothing is made for a refused line";
+    } else if (c.status == 0) {
+      EXPECT_NE(r.out.find("Deploy test EC2 in test subnets"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("--test_config"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.text();
+    }
     if (!c.log.empty()) {
-      if (c.name == "backup folder .x") {
+      if (c.name == "backup folder .x" || c.name == "backup folder twice") {
         // The refused folder still got its log folder and run log.
-        EXPECT_NE(slurp(dir_ / ".x/log/vantorel_trialkit.log").find(c.log), std::string::npos);
+        const fs::path folder = dir_ / (c.name == "backup folder .x" ? ".x" : ".y");
+        EXPECT_NE(slurp(folder / "log/vantorel_trialkit.log").find(c.log), std::string::npos);
       } else {
         EXPECT_TRUE(r.has(c.log)) << r.text();
       }
