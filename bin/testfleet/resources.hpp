@@ -175,7 +175,7 @@ void createNetworkfInterface(const Client& ec2_client, const std::string& instan
                              const std::optional<std::string>& sg_id, const FleetOptions& args);
 
 // Detaches and waits (every 2 s, at most kDetachChecks checks) until the instance of subnet_id
-// shows no secondary interface.
+// shows no attached secondary interface (one shown without its attachment counts as detached).
 inline constexpr int kDetachChecks = 150;
 void deleteAttachment(const Client& ec2_client, const std::optional<std::string>& attachment_id,
                       const std::string& subnet_id, const FleetOptions& args);

@@ -278,8 +278,9 @@ void deleteInstanceProfile(const Client& iam_client) {
       if (p.value("PolicyName", "") == kPolicyName) arns.push_back(text_at(p, "Arn"));
     }
   });
-  // Two fleet policies (other paths) would leave it open which one is ours: touch neither.
-  if (arns.size() > 1) return;
+  // Two fleet policies (other paths) would leave it open which one is ours: touch neither. The
+  // role is still deleted below: with a policy left on it IAM refuses, and that refusal reaches
+  // the caller instead of a revert that looks complete.
   if (arns.size() == 1) {
     const std::string& arn = arns[0];
     log().info(std::string("  Detach ") + kRoleName + " from " + kPolicyName + " " + arn + " ");

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the resources_*.cpp files; not for other users.
+// Helpers shared by the resources_*.cpp files and the driver's teardown; not for other users.
 #include <optional>
 #include <string>
 
@@ -40,5 +40,18 @@ void undo(const platform::aws::Client& client, const char* operation, const std:
 
 // A text member of an answer; a missing or non-text member throws std::out_of_range naming it.
 std::string text_at(const Json& j, const std::string& key);
+
+// A text member of an answer, or null when it is missing or not text.
+inline std::optional<std::string> text_member(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_string()) return std::nullopt;
+  return j.at(key).get<std::string>();
+}
+
+// The "Attachment" -> "AttachmentId" of an interface description, or null when it shows none:
+// such an interface counts as detached, by the teardown and by the wait after a detach alike.
+inline std::optional<std::string> attachment_id_of(const Json& interface) {
+  if (!interface.is_object() || !interface.contains("Attachment")) return std::nullopt;
+  return text_member(interface.at("Attachment"), "AttachmentId");
+}
 
 }  // namespace vantorel_trialkit::bin::testfleet::detail

@@ -417,6 +417,75 @@ TEST_F(FleetMotoTest, RevertClearsAHalfMadeSet) {
   EXPECT_EQ(inventory(), Inventory{});
 }
 
+
+TEST_F(FleetMotoTest, TwoFleetPoliciesAreLeftAndTheRoleThatHoldsThemIsAnError) {
+  // The fleet set, and a second policy of the fleet's name under another path, attached too.
+  const std::string arn = tf::createS3Policy(iam_, args_);
+  tf::createEc2Role(iam_, arn);
+  tf::createInstanceProfile(iam_);
+  const std::string other = iam_.call("CreatePolicy", {{"PolicyName", tf::kPolicyName}, {"Path", "/fleet-b/"},
+                                                       {"PolicyDocument", tf::s3_policy_document()}})["Policy"]["Arn"];
+  ASSERT_NE(other, arn);
+  iam_.call("AttachRolePolicy", {{"RoleName", tf::kRoleName}, {"PolicyArn", other}});
+  vtk_moto::clear_faults();
+  cap_.clear();
+  try {
+    tf::deleteInstanceProfile(iam_);
+    ADD_FAILURE() << "a role that keeps its policies was reported as removed";
+  } catch (const platform::aws::ClientError& e) {
+    EXPECT_EQ(e.code(), "DeleteConflict");
+    EXPECT_EQ(e.operation(), "DeleteRole");
+  }
+  // Neither policy is touched; the role deletion is tried and its refusal reaches the caller.
+  EXPECT_EQ(lines(cap_), (std::vector<std::string>{"INFO:  Remove role from instance profile vantorel-test-ec2-instance-profile",
+                                                   "INFO:  Delete instance profile vantorel-test-ec2-instance-profile",
+                                                   "INFO:  Delete vantorel-test-ec2-role"}));
+  EXPECT_EQ(vtk_moto::gate_actions()["DeleteRole"], 1);
+  EXPECT_EQ(vtk_moto::gate_actions()["DetachRolePolicy"], 0);
+  EXPECT_EQ(vtk_moto::gate_actions()["DeletePolicy"], 0);
+  EXPECT_EQ(inventory(), (Inventory{.roles = 1, .local_policies = 2, .attached = 2}));
+}
+
+TEST_F(FleetMotoTest, RevertFindsTheFleetPolicyOnALaterPage) {
+  // A hundred attached policies whose names sort first fill IAM's first page of 100.
+  iam_.call("CreateRole", {{"RoleName", "holder"}, {"AssumeRolePolicyDocument", tf::trust_policy_document()}});
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a-policy-%03d", i);
+    const std::string arn = iam_.call("CreatePolicy", {{"PolicyName", name}, {"PolicyDocument", tf::s3_policy_document()}})
+                                ["Policy"]["Arn"];
+    iam_.call("AttachRolePolicy", {{"RoleName", "holder"}, {"PolicyArn", arn}});
+  }
+  const std::string arn = tf::createS3Policy(iam_, args_);
+  tf::createEc2Role(iam_, arn);
+  tf::createInstanceProfile(iam_);
+  const Json listing = {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}};
+  const Json first = iam_.call("ListPolicies", listing);
+  ASSERT_TRUE(first.value("IsTruncated", false));
+  for (const auto& p : first["Policies"]) ASSERT_NE(p["PolicyName"], tf::kPolicyName) << "not on the first page";
+
+  vtk_moto::clear_faults();
+  cap_.clear();
+  tf::deleteInstanceProfile(iam_);
+  EXPECT_GE(vtk_moto::gate_actions()["ListPolicies"], 2);
+  EXPECT_TRUE(cap_.has(INFO, "  Delete policy " + arn));
+  EXPECT_TRUE(cap_.messages(ERROR).empty()) << ::testing::PrintToString(lines(cap_));
+  Inventory inv = inventory();
+  inv.local_policies = 0;  // the hundred others stay
+  EXPECT_EQ(inv, Inventory{});
+  EXPECT_EQ(vtk_moto::gate_actions()["DeletePolicy"], 1);
+  int others = 0;
+  for (Json params = {{"Scope", "Local"}};;) {
+    const Json page = iam_.call("ListPolicies", params);
+    for (const auto& p : page["Policies"]) {
+      EXPECT_NE(p["Arn"], arn);
+      ++others;
+    }
+    if (!page.value("IsTruncated", false)) break;
+    params["Marker"] = page["Marker"];
+  }
+  EXPECT_EQ(others, 100);
+}
 // ---- Dry runs --------------------------------------------------------------------------------
 
 TEST_F(FleetMotoTest, DryRunCreatesNothing) {
@@ -633,6 +702,53 @@ TEST_F(FleetMotoTest, RefusedAssociationReleasesTheAddress) {
   EXPECT_EQ(vtk_moto::gate_actions()["ReleaseAddress"], 1);
 }
 
+TEST_F(FleetMotoTest, AMalformedAllocationAnswerReleasesTheAddressItNames) {
+  const std::string live = launch(gw_);
+  const std::string primary = primary_interface(live);
+  struct Case {
+    std::string name;
+    bool names_allocation, names_address;
+    bool error;  // reaches the caller
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no public address", true, false, true, {"INFO:- Allocate EIP"}},
+      {"no allocation id", false, true, false, {"INFO:- Allocate EIP", "INFO:  **Error** fail to allocate EIP"}},
+      {"neither", false, false, false, {"INFO:- Allocate EIP", "INFO:  **Error** fail to allocate EIP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A real allocation, which the scripted answer of AllocateAddress names only in part.
+    const Json made = ec2_.call("AllocateAddress", {{"Domain", "vpc"}});
+    std::string body = "<AllocateAddressResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r1</requestId>";
+    if (c.names_address) body += "<publicIp>" + made["PublicIp"].get<std::string>() + "</publicIp>";
+    body += "<domain>vpc</domain>";
+    if (c.names_allocation) body += "<allocationId>" + made["AllocationId"].get<std::string>() + "</allocationId>";
+    body += "</AllocateAddressResponse>";
+    vtk_moto::clear_faults();
+    vtk_moto::inject_fault({.action = "AllocateAddress", .status = 200, .body = body});
+    cap_.clear();
+    bool thrown = false;
+    ::testing::internal::CaptureStderr();
+    try {
+      tf::associateEIP(ec2_, primary, args_);
+    } catch (const std::exception&) {
+      thrown = true;
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(thrown, c.error);
+    EXPECT_EQ(lines(cap_), c.lines);
+    EXPECT_EQ(vtk_moto::gate_actions()["AssociateAddress"], 0);
+    const Json left = ec2_.call("DescribeAddresses")["Addresses"];
+    if (c.names_allocation || c.names_address) {
+      EXPECT_TRUE(left.empty()) << left.dump();
+    } else {
+      EXPECT_EQ(left.size(), 1u) << "nothing named, nothing released";
+      ec2_.call("ReleaseAddress", {{"AllocationId", made["AllocationId"]}});
+    }
+  }
+}
+
 TEST_F(FleetMotoTest, UnwritableKeyFileDeletesTheNewKeyPair) {
   { std::ofstream(dir_ + "/plain-file") << "x"; }
   args_.backup_folder = dir_ + "/plain-file";  // a file where the folder should be
@@ -749,6 +865,44 @@ TEST_F(FleetMotoTest, DetachWaitIsBounded) {
   EXPECT_EQ(cap_.messages(ERROR), (std::vector<std::string>{
                                       "  **Error** Failed to detach natwork interface",
                                       "  **Error** The secondary interface in " + gw_ + " is still attached after 150 checks"}));
+}
+
+TEST_F(FleetMotoTest, DetachWaitTakesAnInterfaceShownWithoutAttachmentAsDetached) {
+  const std::string live = launch(gw_);
+  const std::string primary = primary_interface(live);
+  // How the instance may show its secondary interface while the detach settles.
+  const std::pair<const char*, std::string> shown[] = {
+      {"no attachment", ""},
+      {"an attachment without its id", "<attachment><deviceIndex>1</deviceIndex><status>detaching</status></attachment>"},
+  };
+  for (const auto& [name, attachment_xml] : shown) {
+    SCOPED_TRACE(name);
+    tf::createNetworkfInterface(ec2_, live, priv_, std::nullopt, args_);
+    const Json secondary = *tf::getEc2(ec2_, gw_).secondary;
+    const std::string attachment = secondary["Attachment"]["AttachmentId"];
+    const std::string eni = secondary["NetworkInterfaceId"];
+    vtk_moto::clear_faults();
+    vtk_moto::inject_fault(
+        {.action = "DescribeInstances", .status = 200,
+         .body = "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r1</requestId>"
+                 "<reservationSet><item><reservationId>r-1</reservationId><ownerId>123456789012</ownerId><instancesSet>"
+                 "<item><instanceId>" + live + "</instanceId><networkInterfaceSet>"
+                 "<item><networkInterfaceId>" + primary + "</networkInterfaceId><subnetId>" + gw_ +
+                 "</subnetId><attachment><attachmentId>eni-attach-0</attachmentId><deviceIndex>0</deviceIndex>"
+                 "</attachment></item>"
+                 "<item><networkInterfaceId>" + eni + "</networkInterfaceId><subnetId>" + priv_ + "</subnetId>" +
+                 attachment_xml + "</item>"
+                 "</networkInterfaceSet></item></instancesSet></item></reservationSet></DescribeInstancesResponse>"});
+    platform::hooks::RecordingSleep sleeps;
+    cap_.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(tf::deleteAttachment(ec2_, attachment, gw_, args_));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sleeps.pauses().empty());
+    EXPECT_EQ(vtk_moto::gate_actions()["DescribeInstances"], 1);
+    EXPECT_EQ(vtk_moto::gate_actions()["DetachNetworkInterface"], 1);
+    EXPECT_EQ(lines(cap_), std::vector<std::string>{"INFO:- Delete network interface attachment " + attachment + " in " + gw_});
+  }
 }
 
 // ---- Key files, SSM and sessions -------------------------------------------------------------

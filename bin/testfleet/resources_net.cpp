@@ -62,9 +62,7 @@ void deleteAttachment(const Client& ec2_client, const std::optional<std::string>
   }
   auto attached = [&] {
     auto secondary = getEc2(ec2_client, subnet_id).secondary;
-    if (!secondary) return false;
-    text_at(secondary->at("Attachment"), "AttachmentId");
-    return true;
+    return secondary && detail::attachment_id_of(*secondary);
   };
   // Checked at once, then every 2 s; bounded, so that an interface that stays attached cannot
   // hold the worker and the teardown that joins it for ever.
@@ -108,6 +106,31 @@ nlohmann::ordered_json getNetworkInterfaces(const Client& ec2_client, const std:
   }
 }
 
+namespace {
+
+// Gives back an Elastic IP by its allocation id, or else by its address (looked up for its
+// allocation id, which a VPC address is released by). A failure of its own only prints its
+// traceback, so that the first error is the one that reaches the caller.
+void release_address(const Client& ec2_client, const std::optional<std::string>& allocation_id,
+                     const std::optional<std::string>& public_ip) {
+  if (allocation_id) {
+    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", *allocation_id);
+    return;
+  }
+  if (!public_ip) return;
+  try {
+    Json params = Json::object();
+    params["PublicIps"] = Json::array({*public_ip});
+    const Json addresses = ec2_client.call("DescribeAddresses", params).at("Addresses");
+    if (addresses.empty()) return;
+    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", text_at(addresses.at(0), "AllocationId"));
+  } catch (const std::exception&) {
+    print_traceback();
+  }
+}
+
+}  // namespace
+
 void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args) {
   log().info("- Allocate EIP");
   if (args.dry_run) return;
@@ -116,21 +139,24 @@ void associateEIP(const Client& ec2_client, const std::string& networkInfId, con
   std::optional<std::string> rt_tags = args.tag_resource;
   if (rt_tags && rt_tags->empty()) rt_tags.reset();
   request["TagSpecifications"] = detail::tag_specifications("elastic-ip", kEipTag, rt_tags);
-  Json answer = ec2_client.call("AllocateAddress", request);
-  if (!answer.contains("AllocationId")) {
+  const Json answer = ec2_client.call("AllocateAddress", request);
+  // From here on an address may exist that nothing would find again (the teardown looks
+  // addresses up by instance): whatever goes wrong gives back what the answer names.
+  const auto allocation = detail::text_member(answer, "AllocationId");
+  const auto public_ip = detail::text_member(answer, "PublicIp");
+  if (!allocation) {
+    release_address(ec2_client, std::nullopt, public_ip);
     log().info("  **Error** fail to allocate EIP");
     return;
   }
-  const std::string allocation = text_at(answer, "AllocationId");
-  log().info("  allocated EIP " + answer.value("PublicIp", std::string("None")) + " " + allocation);
   try {
+    log().info("  allocated EIP " + text_at(answer, "PublicIp") + " " + *allocation);
     Json params = Json::object();
-    params["AllocationId"] = allocation;
+    params["AllocationId"] = *allocation;
     params["NetworkInterfaceId"] = networkInfId;
     ec2_client.call("AssociateAddress", params);
   } catch (const std::exception&) {
-    // Nothing would find an unassociated address again: give it back.
-    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", allocation);
+    release_address(ec2_client, allocation, public_ip);
     throw;
   }
 }

@@ -374,6 +374,22 @@ TEST_F(ResultsTest, SingleReadingAndMissingLog) {
   EXPECT_EQ(vtk_moto::gate_actions()["s3:GET /results/result--.txt"], 0);
 }
 
+TEST_F(ResultsTest, NoBucketIsRefusedBeforeAnyRequest) {
+  const Json a = {{"gw_name", "spoke-a"}, {"private_subnet_id", "subnet-1"}};
+  put("log-spoke-a-.txt", "l");
+  put("result-spoke-a-.txt", "PASS");
+  for (const std::optional<std::string>& bucket : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::string& test_config : {config(Json::array({a})), std::string()}) {
+      SCOPED_TRACE(std::string(bucket ? "empty bucket, " : "no bucket, ") + (test_config.empty() ? "single" : "per record"));
+      opts_.s3_bucket = bucket;
+      opts_.test_config = test_config;
+      vtk_moto::clear_faults();
+      EXPECT_THROW(tf::getS3TestResults(s3_, opts_, dir_.string()), std::invalid_argument);
+      EXPECT_TRUE(vtk_moto::gate_actions().empty()) << "no request";
+    }
+  }
+}
+
 TEST_F(ResultsTest, DownloadsReplaceALinkInsteadOfFollowingIt) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";

@@ -1,5 +1,6 @@
 // The exchange between a test instance and the bucket: the first-boot script that leaves the test
 // result objects, the tag that names them, and their download.
+#include <stdexcept>
 #include <string>
 
 #include "bin/core/test_config.hpp"
@@ -45,6 +46,15 @@ bool fetch_and_judge(const Client& s3, const std::string& bucket, const std::str
   return failed;
 }
 
+// The bucket the results are read from. Without one no request is sent: the error reaches the
+// caller.
+std::string bucket_of(const FleetOptions& args) {
+  if (!args.s3_bucket || args.s3_bucket->empty()) {
+    throw std::invalid_argument("no S3 bucket to read the test results from: give --s3_bucket");
+  }
+  return *args.s3_bucket;
+}
+
 }  // namespace
 
 namespace detail {
@@ -73,9 +83,9 @@ int getS3TestResults(const Client& s3_client, const FleetOptions& args, const st
                      const std::string& folder) {
   auto& log = platform::logging::getLogger("vantorel_trialkit");
   int flag_failure = 0;
-  const std::string bucket = args.s3_bucket.value_or("None");
   if (!args.test_config.empty()) {
     const Json records = core::test_config::read(args.test_config);
+    const std::string bucket = bucket_of(args);
     for (const auto& record : records) {
       log.info("- Test ping and traceroute in " + detail::text_of(record.at("private_subnet_id")));
       try {
@@ -88,6 +98,7 @@ int getS3TestResults(const Client& s3_client, const FleetOptions& args, const st
     return flag_failure;
   }
   log.info("- Test ping and traceroute in " + args.private_subnet_id.value_or("None"));
+  const std::string bucket = bucket_of(args);
   try {
     if (fetch_and_judge(s3_client, bucket, detail::tag_for(tag_part, nullptr), folder)) flag_failure = 1;
   } catch (const platform::aws::ClientError& e) {

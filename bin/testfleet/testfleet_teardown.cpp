@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/testfleet/resources_internal.hpp"
 #include "bin/testfleet/testfleet.hpp"
 #include "platform/logging/logging.hpp"
 
@@ -27,11 +28,6 @@ void delete_group(const Client& ec2_client, const std::string& vpc_id, const std
   if (!args.dry_run && getSgId(ec2_client, vpc_id, name)) log.error("  **Error** Failed to delete SG " + *id);
 }
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) return std::nullopt;
-  return object.at(key).get<std::string>();
-}
-
 }  // namespace
 
 void deleteEc2(const Client& ec2_client, const std::string& gw_subnet_id, const FleetOptions& args) {
@@ -39,8 +35,8 @@ void deleteEc2(const Client& ec2_client, const std::string& gw_subnet_id, const 
   auto [instance_id, public_ip, secondary] = getEc2(ec2_client, gw_subnet_id);
   std::optional<std::string> attachment_id, interface_id;
   if (secondary) {
-    if (secondary->contains("Attachment")) attachment_id = text_member(secondary->at("Attachment"), "AttachmentId");
-    interface_id = text_member(*secondary, "NetworkInterfaceId");
+    attachment_id = detail::attachment_id_of(*secondary);
+    interface_id = detail::text_member(*secondary, "NetworkInterfaceId");
   }
   deleteAttachment(ec2_client, attachment_id, gw_subnet_id, args);
   deleteNetworkInterface(ec2_client, interface_id, args);
@@ -80,7 +76,7 @@ void terminateEc2s(const Client& ec2_client, const FleetOptions& args) {
 
   delete_group(ec2_client, vpc_id, kSgName, args);
   for (const auto& nif : getNetworkInterfaces(ec2_client, vpc_id)) {
-    deleteNetworkInterface(ec2_client, text_member(nif, "NetworkInterfaceId"), args);
+    deleteNetworkInterface(ec2_client, detail::text_member(nif, "NetworkInterfaceId"), args);
   }
   delete_group(ec2_client, vpc_id, kPrivateInfSgName, args);
   deleteKeyPair(ec2_client, key_pair_name(vpc_id), args);

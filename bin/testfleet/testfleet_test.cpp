@@ -1,21 +1,26 @@
 // The real testfleet program against moto through the signature gate: AWS config and credentials
 // files of its own, a role assumed through moto's STS, the address service over HTTPS on loopback.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bin/testfleet/resources.hpp"
 #include "tests/fakes/address_service_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/moto/tool_runs.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -496,6 +501,70 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
                   .find("Please remove the beginning \"/\" or a \".\" from backup_folder " + abs.string()),
               std::string::npos);
   }
+}
+
+// A deploy ended by an interrupt before it wrote its output file: the revert takes the deploy's
+// input file and the deploy's options, and leaves nothing of the fleet in the account.
+TEST_F(FleetProgram, AnInterruptedDeployIsRevertedFromItsInputFile) {
+  make_vpc();
+  s3_.call("CreateBucket", {{"Bucket", kBucket}});
+  Json records = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string private_cidr = "10.9." + std::to_string(2 * i + 1) + ".0/24";
+    records.push_back({{"nat_gw_id", "nat-" + std::to_string(i)}, {"gw_private_ip", "10.9.0.1"},
+                       {"gw_subnet_id", subnet("10.9." + std::to_string(2 * i) + ".0/24")},
+                       {"private_subnet_id", subnet(private_cidr)}, {"private_subnet_cidr", private_cidr}});
+  }
+  write("in.json", records);
+
+  // Every AWS request waits in the gate, so the workers are still on their way when the first
+  // launch has been answered (its status wait has begun); then the deploy is interrupted.
+  vtk_moto::set_latency_ms(150);
+  const std::vector<std::string> args = deploy_args("in.json", "out.json");
+  vtk_moto::ToolRun record("testfleet", args);
+  std::string cmd = "cd " + shell_quote(dir_.string()) + " && exec " + shell_quote(std::getenv("TESTFLEET_PROGRAM"));
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " >out.txt 2>err.txt";
+  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);  // as at a terminal, whatever this test inherited
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  int status = 0;
+  bool launched = false, ended = false;
+  for (int poll = 0; poll < 6000 && !launched && !ended; ++poll) {  // a minute at most
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    launched = vtk_moto::gate_actions()["DescribeInstanceStatus"] > 0;
+    if (!launched && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+  }
+  record.done();
+  ASSERT_TRUE(launched) << "no launch was answered: " << slurp(dir_ / "err.txt");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_FALSE(fs::exists(dir_ / "out.json")) << "interrupted before its output";
+  log_seen_ = fs::file_size(dir_ / "backup/log/vantorel_trialkit.log");
+  // The requests the deploy left in flight are still answered: two requests sent after them, each
+  // waiting as long, let them reach moto before anything is looked at.
+  ec2_.call("DescribeVpcs");
+  ec2_.call("DescribeVpcs");
+  vtk_moto::set_latency_ms(0);
+  const auto made = fleet_left();
+  EXPECT_FALSE(live_instances().empty());
+  EXPECT_EQ(made.count("key vantorel-test-ec2-key-pair-" + vpc_), 1u);
+  EXPECT_EQ(made.count("role vantorel-test-ec2-role"), 1u);
+
+  Outcome r = run(revert_args("in.json"));
+  EXPECT_EQ(r.status, 0) << r.text();
+  EXPECT_EQ(fleet_left(), std::multiset<std::string>{}) << r.text();
 }
 
 }  // namespace
