@@ -33,10 +33,10 @@ Json tag_specifications(const std::string& resource_type, const std::string& nam
   Json tags = Json::array();
   tags.push_back(tag("Name", name));
   populateTags(tags, rt_tags);
-  Json spec = Json::object();
-  spec["ResourceType"] = resource_type;
-  spec["Tags"] = std::move(tags);
-  return Json::array({spec});
+  Json tag_set = Json::object();
+  tag_set["ResourceType"] = resource_type;
+  tag_set["Tags"] = std::move(tags);
+  return Json::array({tag_set});
 }
 
 Json filter(const std::string& name, std::initializer_list<std::string> values) {

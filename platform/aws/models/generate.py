@@ -82,9 +82,9 @@ def subset(service, version, operations, waiters):
         shape = pick(src, SHAPE_KEYS)
         keep[name] = shape
         if "members" in src:
-            shape["members"] = {m: pick(spec, MEMBER_KEYS) for m, spec in src["members"].items()}
-            for spec in src["members"].values():
-                visit(spec["shape"])
+            shape["members"] = {m: pick(member, MEMBER_KEYS) for m, member in src["members"].items()}
+            for member in src["members"].values():
+                visit(member["shape"])
         for ref in ("member", "key", "value"):
             if ref in src:
                 shape[ref] = pick(src[ref], MEMBER_KEYS)
