@@ -25,6 +25,7 @@
 #include "platform/util/hooks.hpp"
 #include "tests/fakes/controller_fake.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/moto/tool_runs.hpp"
 #include "tests/support/helpers.hpp"
 
 using vtk_test::slurp;
@@ -65,32 +66,32 @@ struct RunResult {
 };
 
 // A child with prepared argv and environment; everything is built before fork().
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv, env;
   std::string cwd, in_file, out_file, err_file;
   std::string tty_path;  // when set: opened after setsid(), so it is the controlling terminal
 };
 
-pid_t spawn(const ChildSpec& spec) {
+pid_t spawn(const ChildLaunch& launch) {
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls. A session of its own, so no terminal of the test run
   // is its /dev/tty.
   ::setsid();
-  if (!spec.tty_path.empty()) {
-    int t = ::open(spec.tty_path.c_str(), O_RDWR);
+  if (!launch.tty_path.empty()) {
+    int t = ::open(launch.tty_path.c_str(), O_RDWR);
     if (t < 0) ::_exit(126);
     ::close(t);
   }
-  int in = ::open(spec.in_file.c_str(), O_RDONLY);
-  int out = ::open(spec.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err = ::open(spec.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0 || err < 0 || ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+  int in = ::open(launch.in_file.c_str(), O_RDONLY);
+  int out = ::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open(launch.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0 || ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -153,9 +154,9 @@ class SpokeRunTest : public ::testing::Test {
     return a;
   }
 
-  ChildSpec spec(std::vector<std::string> argv, const std::string& input = "") {
+  ChildLaunch prepare(std::vector<std::string> argv, const std::string& input = "") {
     ++runs;
-    ChildSpec s;
+    ChildLaunch s;
     s.argv = std::move(argv);
     s.cwd = dir;
     s.in_file = dir + "/stdin-" + std::to_string(runs);
@@ -183,7 +184,7 @@ class SpokeRunTest : public ::testing::Test {
     return s;
   }
 
-  void collect(const ChildSpec& s, RunResult& r) {
+  void collect(const ChildLaunch& s, RunResult& r) {
     r.out = slurp(s.out_file);
     r.err = slurp(s.err_file);
     std::ifstream in(sleep_log);
@@ -191,12 +192,14 @@ class SpokeRunTest : public ::testing::Test {
   }
 
   RunResult run(std::vector<std::string> argv, const std::string& input = "") {
-    ChildSpec s = spec(std::move(argv), input);
+    vtk_moto::ToolRun record("subnetscout", {argv.begin() + 1, argv.end()});
+    ChildLaunch s = prepare(std::move(argv), input);
     RunResult r;
     pid_t pid = spawn(s);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    record.done();
     decode_status(raw, r);
     collect(s, r);
     return r;
@@ -210,7 +213,8 @@ class SpokeRunTest : public ::testing::Test {
     termios t{};
     ::tcgetattr(slave, &t);
     EXPECT_TRUE(t.c_lflag & ECHO) << "a new terminal echoes";
-    ChildSpec s = spec(std::move(argv));
+    vtk_moto::ToolRun record("subnetscout", {argv.begin() + 1, argv.end()});
+    ChildLaunch s = prepare(std::move(argv));
     s.tty_path = ::ttyname(slave);
     RunResult r;
     pid_t pid = spawn(s);
@@ -231,6 +235,7 @@ class SpokeRunTest : public ::testing::Test {
       pid_t done = ::waitpid(pid, &raw, WNOHANG);
       if (done == pid) break;
     }
+    record.done();
     // What is still in the terminal.
     for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 50) > 0 && (p.revents & POLLIN);) {
       char buf[256];

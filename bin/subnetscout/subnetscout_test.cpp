@@ -128,6 +128,7 @@ class Workspace {
     const std::string cwd = work();
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = 0;
+    vtk_moto::ToolRun record("subnetscout", args);
     int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
@@ -135,6 +136,7 @@ class Workspace {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
+    record.done();
     Outcome o;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = read_file(out_path);

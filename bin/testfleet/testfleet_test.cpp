@@ -95,7 +95,9 @@ class FleetProgram : public ::testing::Test {
     std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(program);
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " >out.txt 2>err.txt";
+    vtk_moto::ToolRun record("testfleet", args);
     int rc = std::system(cmd.c_str());
+    record.done();
     Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt"), {}};
     // Lines of this run only: the run log is appended to.
     std::istringstream in(slurp(dir_ / "backup/log/vantorel_trialkit.log").substr(log_seen_));
@@ -402,6 +404,59 @@ TEST_F(FleetProgram, OneRecordWhoseInterfaceFailsAndADuplicateSubnet) {
   EXPECT_EQ(revert.status, 0) << revert.text();
   EXPECT_EQ(revert.count_prefix("- Delete vantorel-test-ec2 in " + gws[0]), 1u);
   EXPECT_EQ(fleet_left(), std::multiset<std::string>{});
+}
+
+// The key pair's private key from the workflow account's SSM (the bucket through that role too),
+// and a role of the user's own for the instances.
+TEST_F(FleetProgram, WorkflowAccountKeyAndACustomRole) {
+  make_vpc();
+  const std::string gw = subnet("10.9.1.0/24"), priv = subnet("10.9.2.0/24");
+  s3_.call("CreateBucket", {{"Bucket", kBucket}});
+  const std::string key = ec2_.call("CreateKeyPair", {{"KeyName", "team-key"}})["KeyMaterial"];
+  // A fleet key pair of an earlier deployment, with its stored copy: the key check reads it.
+  const std::string fleet_key = tf::key_pair_name(vpc_);
+  Json made = ec2_.call("CreateKeyPair", {{"KeyName", fleet_key},
+                                          {"TagSpecifications", {{{"ResourceType", "key-pair"},
+                                                                  {"Tags", {{{"Key", "Name"}, {"Value", tf::kKeyPairTag}}}}}}}});
+  s3_.call("PutObject", {{"Bucket", kBucket}, {"Key", "backup/" + fleet_key + ".pem"}, {"Body", made["KeyMaterial"]}});
+  tf::Client ssm = session_.client("ssm", {.endpoint_url = vtk_moto::endpoints().gate});
+  ssm.call("PutParameter", {{"Name", std::string(tf::kSsmKeyPrefix) + "team-key"}, {"Value", key},
+                            {"Type", "SecureString"}});
+  iam_.call("CreateRole", {{"RoleName", "team-ec2"}, {"AssumeRolePolicyDocument", tf::trust_policy_document()}});
+  iam_.call("CreateInstanceProfile", {{"InstanceProfileName", "team-ec2"}});
+  iam_.call("AddRoleToInstanceProfile", {{"InstanceProfileName", "team-ec2"}, {"RoleName", "team-ec2"}});
+  write("in.json", Json::array({{{"nat_gw_id", "nat-1"}, {"gw_private_ip", "10.9.1.10"}, {"gw_subnet_id", gw},
+                                 {"private_subnet_id", priv}, {"private_subnet_cidr", "10.9.2.0/24"}}}));
+  const auto seeded = fleet_left();
+
+  Outcome r = run({"--assume_role", kRole, "--profile", "fleet", "--region", "us-east-1", "--workflow_account_role",
+                   "fleet-workflow,123456789012,us-east-1", "--key_name", "team-key", "--ec2_role", "team-ec2",
+                   "--s3_bucket", kBucket, "--test_config", "in.json", "--output_test_config", "out.json",
+                   "--backup_folder", "backup"});
+  EXPECT_EQ(r.status, 0) << r.text();
+  EXPECT_TRUE(r.has("- Use role arn:aws:iam::123456789012:role/fleet-workflow for SSM access")) << r.text();
+  EXPECT_TRUE(r.has("- Assign role team-ec2 to vantorel-test-ec2")) << r.text();
+  EXPECT_TRUE(r.has("  Fingerprint matches")) << r.text();
+  // The key file where --key_name names it, owner-only.
+  EXPECT_EQ(slurp(dir_ / "team-key"), key);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "team-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json inst = live_instances(gw);
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0]["KeyName"], "team-key");
+  EXPECT_NE(inst[0]["IamInstanceProfile"]["Arn"].get<std::string>().find("instance-profile/team-ec2"), std::string::npos);
+  EXPECT_TRUE(read("out.json")[0].contains("ec2_2nd_private_ip"));
+  std::set<std::string> keys;
+  for (const auto& o : member(s3_.call("ListObjectsV2", {{"Bucket", kBucket}}), "Contents")) keys.insert(o["Key"]);
+  EXPECT_EQ(keys, (std::set<std::string>{"backup/" + fleet_key + ".pem", "backup/log/vantorel_trialkit.log"}));
+
+  Outcome revert = run({"--revert", "--assume_role", kRole, "--profile", "fleet", "--region", "us-east-1",
+                        "--ec2_role", "team-ec2", "--test_config", "out.json", "--backup_folder", "backup"});
+  EXPECT_EQ(revert.status, 0) << revert.text();
+  auto expected = seeded;
+  expected.erase("key " + fleet_key);
+  EXPECT_EQ(fleet_left(), expected) << "the user's key pair, role and profile stay";
 }
 
 TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
