@@ -108,15 +108,10 @@ nlohmann::ordered_json getNetworkInterfaces(const Client& ec2_client, const std:
 
 namespace {
 
-// Gives back an Elastic IP by its allocation id, or else by its address (looked up for its
-// allocation id, which a VPC address is released by). A failure of its own only prints its
-// traceback, so that the first error is the one that reaches the caller.
-void release_address(const Client& ec2_client, const std::optional<std::string>& allocation_id,
-                     const std::optional<std::string>& public_ip) {
-  if (allocation_id) {
-    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", *allocation_id);
-    return;
-  }
+// Gives back the Elastic IP of an allocation answer that names it only by its address: a VPC
+// address is released by its allocation id, looked up here. A failure of its own only prints its
+// traceback.
+void release_by_address(const Client& ec2_client, const std::optional<std::string>& public_ip) {
   if (!public_ip) return;
   try {
     Json params = Json::object();
@@ -143,9 +138,8 @@ void associateEIP(const Client& ec2_client, const std::string& networkInfId, con
   // From here on an address may exist that nothing would find again (the teardown looks
   // addresses up by instance): whatever goes wrong gives back what the answer names.
   const auto allocation = detail::text_member(answer, "AllocationId");
-  const auto public_ip = detail::text_member(answer, "PublicIp");
   if (!allocation) {
-    release_address(ec2_client, std::nullopt, public_ip);
+    release_by_address(ec2_client, detail::text_member(answer, "PublicIp"));
     log().info("  **Error** fail to allocate EIP");
     return;
   }
@@ -156,7 +150,7 @@ void associateEIP(const Client& ec2_client, const std::string& networkInfId, con
     params["NetworkInterfaceId"] = networkInfId;
     ec2_client.call("AssociateAddress", params);
   } catch (const std::exception&) {
-    release_address(ec2_client, allocation, public_ip);
+    detail::undo(ec2_client, "ReleaseAddress", "AllocationId", *allocation);
     throw;
   }
 }

@@ -476,6 +476,7 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
     int status;
     std::string err;  // status 2: all of standard error after the usage line; else a part of it
     std::string log;  // a message the run log (or, before the log set-up, standard error) holds
+    std::string log_folder = "";  // a refused backup folder that still got its run log
   };
   const std::string odd_tags = "**Error** incomplete tag_resource pair";
   const std::string refused_folder = "Please remove the beginning \"/\" or a \".\" from backup_folder ";
@@ -491,7 +492,7 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       {"-x as the value of a later option", with({"--tag_resource", "-x"}, base), 2,
        "--tag_resource: 1 required TEXT missing", ""},
       {"help", {"--help"}, 0, "", ""},
-      {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", refused_folder + ".x"},
+      {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", refused_folder + ".x", ".x"},
       {"empty backup folder", {"--test_config", "in.json", "--backup_folder", ""}, 1, refused_folder, ""},
       // An empty joined value is the value; the next word is not taken.
       {"empty joined backup folder", {"--test_config", "in.json", "--backup_folder=", "--revert"}, 1, refused_folder, ""},
@@ -506,7 +507,7 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       // An option given twice takes its last value; a flag given twice stays set.
       {"option twice", with({"--tag_resource", "a,b", "--tag_resource", "a,b,c", "--revert"}, base), 1, "", odd_tags},
       {"backup folder twice", {"--test_config", "in.json", "--backup_folder", "backup", "--backup_folder", ".y"}, 1, "",
-       refused_folder + ".y"},
+       refused_folder + ".y", ".y"},
       {"flag twice", {"--revert", "--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "",
        empty_input},
       {"deploy without output", base, 1, "", no_output},
@@ -537,10 +538,8 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.text();
     }
     if (!c.log.empty()) {
-      if (c.name == "backup folder .x" || c.name == "backup folder twice") {
-        // The refused folder still got its log folder and run log.
-        const fs::path folder = dir_ / (c.name == "backup folder .x" ? ".x" : ".y");
-        EXPECT_NE(slurp(folder / "log/vantorel_trialkit.log").find(c.log), std::string::npos);
+      if (!c.log_folder.empty()) {
+        EXPECT_NE(slurp(dir_ / c.log_folder / "log/vantorel_trialkit.log").find(c.log), std::string::npos);
       } else {
         EXPECT_TRUE(r.has(c.log)) << r.text();
       }
