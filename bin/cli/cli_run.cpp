@@ -18,20 +18,61 @@ namespace {
 // How many arguments an option takes at the least, counted as the parser counts them (0 for a flag).
 int values_needed(const CLI::Option& op) { return std::min(op.get_type_size_min(), op.get_items_expected_min()); }
 
-// "-" and a letter, the form of a short option: where a value is due it ends the option instead.
-// "-5" and "-" stay values.
+// "-" or "--" and then a letter, the form of an option: where a value is due it ends the option
+// instead. "-5", "-" and "--" stay values.
 bool looks_like_option(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[1])) != 0;
+  const std::size_t letter = arg.rfind("--", 0) == 0 ? 2 : 1;
+  return arg.size() > letter && arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[letter])) != 0;
 }
 
-// The option of `app` (or of the commands it falls through to) that `name` names, if it takes a value.
-const CLI::Option* value_option(const CLI::App* app, const std::string& name, bool long_name) {
-  for (; app != nullptr; app = app->get_fallthrough() ? app->get_parent() : nullptr) {
-    for (const CLI::Option* op : app->get_options()) {
-      if (long_name ? op->check_lname(name) : op->check_sname(name)) return values_needed(*op) > 0 ? op : nullptr;
+// The commands whose options a word typed within `app` can name: `app` and the commands it falls
+// through to, nearest first (the parser tries them in that order).
+std::vector<const CLI::App*> levels(const CLI::App* app) {
+  std::vector<const CLI::App*> out;
+  for (; app != nullptr; app = app->get_fallthrough() ? app->get_parent() : nullptr) out.push_back(app);
+  return out;
+}
+
+// The short option that `name` names within `app`, if any.
+const CLI::Option* short_option(const CLI::App* app, const std::string& name) {
+  for (const CLI::App* level : levels(app)) {
+    for (const CLI::Option* op : level->get_options()) {
+      if (op->check_sname(name)) return op;
     }
   }
   return nullptr;
+}
+
+// A long option as typed within a command: the option and the long name the parser must be given.
+struct LongOption {
+  const CLI::Option* op = nullptr;
+  std::string name;
+};
+
+// The long option that `name` names within `app`: the option of that very name, else the one
+// option one of whose names begins with `name` (an abbreviation). A name of a nearer level hides
+// the same name further out. Several options: refused, naming them. None: no option.
+LongOption long_option(const CLI::App* app, const std::string& name) {
+  for (const CLI::App* level : levels(app)) {
+    for (const CLI::Option* op : level->get_options()) {
+      if (op->check_lname(name)) return {op, name};
+    }
+  }
+  std::vector<LongOption> begun;
+  for (const CLI::App* level : levels(app)) {
+    for (const CLI::Option* op : level->get_options()) {
+      for (const std::string& full : op->get_lnames()) {
+        auto seen = [&](const LongOption& b) { return b.name == full; };
+        if (full.rfind(name, 0) == 0 && std::none_of(begun.begin(), begun.end(), seen)) begun.push_back({op, full});
+      }
+    }
+  }
+  if (begun.empty()) return {};
+  auto other = [&](const LongOption& b) { return b.op != begun.front().op; };
+  if (std::none_of(begun.begin(), begun.end(), other)) return begun.front();
+  std::string could_be;
+  for (const LongOption& b : begun) could_be += (could_be.empty() ? "" : ", ") + ("--" + b.name);
+  throw CLI::ParseError("--" + name + " is ambiguous: it could be " + could_be, CLI::ExitCodes::ExtrasError);
 }
 
 // The sub-command that `word` enters from within `app`: one of its own or of an enclosing command.
@@ -47,9 +88,11 @@ const CLI::App* subcommand_named(const CLI::App* app, const std::string& word) {
 // The arguments (program name first) as the parser must see them to read them as users type them.
 // The parser takes the argument after an option that is due a value whatever it is: after
 // "--opt=" (so an empty joined value would swallow the next word), and after "--opt" even when
-// that is the next option. Here "--opt=" becomes "--opt" and an empty value, and an option whose
-// value would be "-" and a letter is refused as an option without its value. `at` follows the
-// (sub-)command whose options are being read; on a refusal it is the command refused.
+// that is the next option; and it knows long options by their whole names only. Here "--opt="
+// becomes "--opt" and an empty value, an option whose value would be "-" or "--" and a letter is
+// refused as an option without its value, and an abbreviated long option becomes its whole name.
+// `at` follows the (sub-)command whose options are being read; on a refusal it is the command
+// refused.
 std::vector<std::string> as_typed(const CLI::App& app, const std::vector<std::string>& argv, const CLI::App*& at) {
   std::vector<std::string> out;
   at = &app;
@@ -69,21 +112,23 @@ std::vector<std::string> as_typed(const CLI::App& app, const std::vector<std::st
     const CLI::Option* op = nullptr;
     bool has_joined = false;
     if (CLI::detail::split_long(arg, name, joined)) {
-      op = value_option(at, name, true);
+      LongOption typed = long_option(at, name);
+      op = typed.op;
       has_joined = arg.find('=') != std::string::npos;
+      if (op != nullptr) out.back() = "--" + typed.name + (has_joined ? "=" + joined : "");
     } else if (CLI::detail::split_short(arg, name, joined)) {
-      op = value_option(at, name, false);
+      op = short_option(at, name);
       has_joined = !joined.empty();
     }
-    if (op == nullptr) continue;
+    const int needed = op != nullptr ? values_needed(*op) : 0;
+    if (needed == 0) continue;
     if (has_joined) {
       if (joined.empty()) {
-        out.back() = arg.substr(0, arg.find('='));
+        out.back().pop_back();  // the "="
         out.emplace_back();
       }
       continue;
     }
-    const int needed = values_needed(*op);
     for (int n = 0; n < needed && k + 1 < argv.size(); ++n) {
       if (looks_like_option(argv[k + 1])) {
         throw CLI::ArgumentMismatch::TypedAtLeast(op->get_name(), needed, op->get_type_name());
@@ -140,6 +185,16 @@ std::string usage_line(const CLI::App& command) {
   return formatter ? formatter->make_usage(&command, name) : CLI::Formatter().make_usage(&command, name);
 }
 
+// The parser's message. Arguments left over are named in the order typed (the parser's own
+// message joins the list it is given last first, so it is given the list reversed).
+std::string message_of(const CLI::ParseError& e, const CLI::App& command) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    const std::vector<std::string> left = command.remaining();
+    if (!left.empty()) return CLI::ExtrasError(std::vector<std::string>(left.rbegin(), left.rend())).what();
+  }
+  return e.what();
+}
+
 }  // namespace
 
 int guarded(const std::function<int()>& body) {
@@ -174,7 +229,7 @@ int run_main(CLI::App& app, int argc, char** argv, const std::function<int()>& b
       return 0;
     }
     const CLI::App& command = refused_at != nullptr ? *refused_at : refused_command(app, e);
-    std::cerr << shown(usage_line(command) + e.what() + "\n") << std::flush;
+    std::cerr << shown(usage_line(command) + message_of(e, command) + "\n") << std::flush;
     return 2;
   }
   return guarded(body);

@@ -9,11 +9,16 @@
 //   }
 //
 // - Values as users type them, for every option that takes one: "--opt=" gives the option an
-//   empty value (never the next argument); an option followed by "-" and a letter ("-x") is an
-//   option without its value, while "--opt=-x" is the value "-x" ("-5" and "-" are values); an
-//   option given more than once takes its last value; a flag given twice stays set.
+//   empty value (never the next argument); an option followed by "-" or "--" and a letter ("-x",
+//   "--x") is an option without its value, while "--opt=-x" is the value "-x" ("-5", "-" and "--"
+//   are values); an option given more than once takes its last value; a flag given twice stays set.
+// - A long option may be abbreviated to the start of its name ("--reg" for "--region", joined or
+//   not, flags too) when that start names one option only among those the word can name where it
+//   is typed: the options of the (sub-)command being read and of the commands it falls through
+//   to. A whole name always names its option; a start that several options share is refused,
+//   naming them.
 // - A command line the parser refuses: on standard error the usage line of the (sub-)command
-//   refused, then the parser's message; status 2.
+//   refused, then the parser's message (arguments not expected named in the order typed); status 2.
 // - --help / -h: the help text on standard output, status 0.
 // - platform::ExitRequest{N} escaping the body: status N.
 // - Any other error escaping the body: its traceback (type and text, with nested causes) on

@@ -21,6 +21,8 @@ struct Parsed {
   bool info = false;
   bool spoke = false;
   std::string controller_ip, secret;
+  bool tagged = false;
+  std::string peer;
 };
 
 struct Outcome {
@@ -29,17 +31,20 @@ struct Outcome {
   Parsed parsed;
 };
 
-// One run of a small program: a required option, a text option, a flag, and one sub-command with
-// a required option and a secret one.
+// One run of a small program: a required option, a text option, two flags (one named as the text
+// option and more), a sub-command with a required option and a secret one, and a sub-command that
+// falls through to the program's options.
 Outcome run(std::vector<std::string> args, std::function<int()> body = [] { return 0; }) {
   CLI::App app{"a test program", "prog"};
   Parsed p;
   app.add_option("--vpc", p.vpc, "AWS VPC ID")->required();
   app.add_option_function<std::string>("--tag", [&p](const std::string& v) { p.tag = v; }, "tags");
   app.add_flag("--info", p.info, "show info");
+  app.add_flag("--tagged", p.tagged, "tagged");
   auto* sub = app.add_subcommand("spoke", "search subnet with spoke");
   sub->add_option("--controller_ip", p.controller_ip, "controller")->required();
   sub->add_option("--controller_password", p.secret, "password");
+  app.add_subcommand("hub", "a hub")->fallthrough()->add_option("--vpc_peer", p.peer, "peer VPC");
   std::vector<char*> argv;
   args.insert(args.begin(), "prog");
   for (auto& a : args) argv.push_back(a.data());
@@ -84,6 +89,7 @@ void expect_text(const std::string& got, const Text& want) {
 
 const std::string kUsage = "Usage: prog [OPTIONS] [SUBCOMMAND]\n";
 const std::string kSpokeUsage = "Usage: prog spoke [OPTIONS]\n";
+const std::string kHubUsage = "Usage: prog hub [OPTIONS]\n";
 
 TEST(CliRun, StatusesOfCommandLinesAndBodies) {
   struct Case {
@@ -112,11 +118,34 @@ TEST(CliRun, StatusesOfCommandLinesAndBodies) {
       {{"--vpc", "v", "--tag", "-x", "--info"}, ok, 2, nothing, {kUsage + "--tag: 1 required TEXT missing\n"}},
       {{"--vpc", "v", "spoke", "--controller_ip", "i", "--controller_password", "-hunter2"}, ok, 2, nothing,
        {kSpokeUsage + "--controller_password: 1 required TEXT missing\n"}},
+      // So is "--" and a letter, an option known or not, whole or abbreviated.
+      {{"--vpc", "--tag", "t"}, ok, 2, nothing, {kUsage + "--vpc: 1 required TEXT missing\n"}},
+      {{"--vpc", "v", "--tag", "--nope"}, ok, 2, nothing, {kUsage + "--tag: 1 required TEXT missing\n"}},
+      {{"--vp", "--inf"}, ok, 2, nothing, {kUsage + "--vpc: 1 required TEXT missing\n"}},
+      {{"--vpc", "v", "spoke", "--controller_ip", "i", "--controller_password", "--hunter2"}, ok, 2, nothing,
+       {kSpokeUsage + "--controller_password: 1 required TEXT missing\n"}},
+      {{"--vpc", "v", "spoke", "--controller_ip", "i", "--controller_p", "--hunter2"}, ok, 2, nothing,
+       {kSpokeUsage + "--controller_password: 1 required TEXT missing\n"}},
+      // A start of several options' names is refused, naming them (nearest level first); the
+      // parent's options count only in a command that falls through to them.
+      {{"--vpc", "v", "--ta", "t"}, ok, 2, nothing, {kUsage + "--ta is ambiguous: it could be --tag, --tagged\n"}},
+      {{"--vpc", "v", "spoke", "--controller_=hunter2"}, ok, 2, nothing,
+       {kSpokeUsage + "--controller_ is ambiguous: it could be --controller_ip, --controller_password\n"}},
+      {{"--vpc", "v", "hub", "--v", "x"}, ok, 2, nothing,
+       {kHubUsage + "--v is ambiguous: it could be --vpc_peer, --vpc\n"}},
+      {{"--vpc", "v", "spoke", "--controller_ip", "i", "--inf"}, ok, 2, nothing,
+       {kSpokeUsage + "The following argument was not expected: --inf\n"}},
+      // Arguments not expected, in the order typed; after "--" nothing is an option (nor abbreviated).
+      {{"--vpc", "v", "--nope", "x", "--nix"}, ok, 2, nothing,
+       {kUsage + "The following arguments were not expected: --nope x --nix\n"}},
+      {{"--vpc", "v", "--", "--inf", "x"}, ok, 2, nothing,
+       {kUsage + "The following arguments were not expected: -- --inf x\n"}},
       // A secret typed where the parser refuses it is not echoed.
       {{"--vpc", "v", "--controller_password", "hunter2"}, ok, 2, nothing,
-       {kUsage + "The following arguments were not expected: **** --controller_password\n"}},
-      // Help, of the program or of the sub-command.
+       {kUsage + "The following arguments were not expected: --controller_password ****\n"}},
+      // Help, of the program (abbreviated too) or of the sub-command.
       {{"--help"}, ok, 0, holding("a test program"), nothing},
+      {{"--he"}, ok, 0, holding("a test program"), nothing},
       {{"--vpc", "v", "spoke", "--help"}, ok, 0, holding("search subnet with spoke"), nothing},
       // Accepted: the body's status or what escapes it.
       {{"--vpc=v"}, ok, 0, nothing, nothing},
@@ -147,6 +176,8 @@ TEST(CliRun, ValuesAsUsersTypeThem) {
     bool info = false;
     bool spoke = false;
     std::string controller_ip = "", secret = "";
+    bool tagged = false;
+    std::string peer = "";
   };
   const Case cases[] = {
       // A joined empty value is the value "", never the next argument.
@@ -164,6 +195,19 @@ TEST(CliRun, ValuesAsUsersTypeThem) {
       {{"--vpc", "-5", "--tag", "-"}, "-5", "-"},
       {{"--vpc", "v", "spoke", "--controller_ip=-x", "--controller_password", "-7"},
        "v", std::nullopt, false, true, "-x", "-7"},
+      {{"--vpc=--x", "--tag=--info"}, "--x", "--info"},
+      {{"--vpc", "v", "spoke", "--controller_ip", "i", "--controller_password=--hunter2"},
+       "v", std::nullopt, false, true, "i", "--hunter2"},
+      // "--" where a value is due is the value.
+      {{"--vpc", "--", "--tag", "--"}, "--", "--"},
+      // A long option abbreviated to a start of its name that names it alone, at its level: joined
+      // or not, flags too; a whole name wins over the start of a longer one.
+      {{"--vp", "v", "--i", "--tagg"}, "v", std::nullopt, true, false, "", "", true},
+      {{"--vp=", "--tag", "t"}, "", "t"},
+      {{"--vpc", "v", "--tag", "t", "--tagg"}, "v", "t", false, false, "", "", true},
+      {{"--v", "v", "spoke", "--controller_i", "i", "--controller_p", "hunter2"},
+       "v", std::nullopt, false, true, "i", "hunter2"},
+      {{"hub", "--vpc", "v", "--vpc_", "p", "--inf"}, "v", std::nullopt, true, false, "", "", false, "p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -171,13 +215,15 @@ TEST(CliRun, ValuesAsUsersTypeThem) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    ASSERT_TRUE(o.parsed.ran);
+    EXPECT_TRUE(o.parsed.ran);
     EXPECT_EQ(o.parsed.vpc, c.vpc);
     EXPECT_EQ(o.parsed.tag, c.tag);
     EXPECT_EQ(o.parsed.info, c.info);
     EXPECT_EQ(o.parsed.spoke, c.spoke);
     EXPECT_EQ(o.parsed.controller_ip, c.controller_ip);
     EXPECT_EQ(o.parsed.secret, c.secret);
+    EXPECT_EQ(o.parsed.tagged, c.tagged);
+    EXPECT_EQ(o.parsed.peer, c.peer);
   }
 }
 

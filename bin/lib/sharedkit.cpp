@@ -110,7 +110,8 @@ std::string Common::maskedCommand(const std::vector<std::string>& argv) {
       if (eq != std::string::npos) {
         if (eq + 1 < arg.size()) arg = arg.substr(0, eq + 1) + kMask;
       } else if (k + 1 < argv.size()) {
-        // The parser takes the next argument as the value, whatever it begins with.
+        // The next argument is the value, masked whatever it begins with (the tools refuse a
+        // value that begins like an option, so such an argument is masked only to be safe).
         text += (text.empty() ? "" : " ") + arg + " " + kMask;
         ++k;
         continue;

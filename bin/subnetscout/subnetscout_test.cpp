@@ -312,13 +312,24 @@ TEST_F(SubnetscoutRun, ExitStatusesOfCommandLines) {
       {"missing value", {"--vpc"}, 2, usage + "--vpc: 1 required TEXT missing\n"},
       {"no sub-command", cmd("BACKUP", {}), 2, usage + "A subcommand is required\n"},
       {"spoke option before the word", cmd("BACKUP", {"--spoke_gw_name", "gw", "spoke", "--controller_ip", "127.0.0.1:9"}), 2,
-       usage + "The following arguments were not expected: gw --spoke_gw_name\n"},
+       usage + "The following arguments were not expected: --spoke_gw_name gw\n"},
       {"spoke without --controller_ip", cmd("BACKUP", {"spoke", "--spoke_gw_name", "gw"}), 2,
        spoke_usage + "--controller_ip is required\n"},
       // "-" and a letter where a value is due: the next option, so the option has no value.
       {"value like an option", cmd("-x", {"natgw"}), 2, usage + "--backup_folder: 1 required TEXT missing\n"},
       {"spoke value like an option", cmd("BACKUP", {"spoke", "--controller_ip", "-x", "--spoke_gw_name", "gw"}), 2,
        spoke_usage + "--controller_ip: 1 required TEXT missing\n"},
+      // So is "--" and a letter: no folder "--info", no bucket "--profile".
+      {"--info as a value", cmd("--info", {"natgw"}), 2, usage + "--backup_folder: 1 required TEXT missing\n"},
+      {"--profile as a value", cmd("BACKUP", {"natgw"}, {"--s3_bucket", "--profile"}), 2,
+       usage + "--s3_bucket: 1 required TEXT missing\n"},
+      // A start of a name that several options of the level share; the general options are no
+      // options of the sub-command, whole or abbreviated.
+      {"ambiguous abbreviation", cmd("BACKUP", {"spoke", "--controller_", "127.0.0.1:9"}), 2,
+       spoke_usage +
+           "--controller_ is ambiguous: it could be --controller_ip, --controller_user, --controller_password\n"},
+      {"general option abbreviated in spoke", cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--inf"}), 2,
+       spoke_usage + "The following argument was not expected: --inf\n"},
       {"help", {"--help"}, 0, "", "", "find subnet with spoke gw inside"},
       {"sub-command help", cmd("BACKUP", {"spoke", "--help"}), 0, "", "", "search subnet with spoke"},
       {"absolute backup folder", cmd(absolute, {"natgw"}), 1, refused + absolute},
@@ -334,6 +345,12 @@ TEST_F(SubnetscoutRun, ExitStatusesOfCommandLines) {
       {"joined value like an option", quick({"--backup_folder=-x"}), 1, no_public, "-x/log"},
       {"value -5", quick({"--backup_folder", "-5"}), 1, no_public, "-5/log"},
       {"value -", quick({"--backup_folder", "-"}), 1, no_public, "-/log"},
+      // Options abbreviated to a start that names one option, joined or not, a flag too: the
+      // required options are given, and the empty folder is refused before any AWS request (the
+      // policy test reads the recorded command lines of requests by whole option names).
+      {"abbreviated", {"--v", v().at("vpc"), "--assume=" + std::string(kRole), "--reg", "us-east-1", "--back=",
+                       "--inf", "natgw"},
+       1, refused},
       // Given twice: the last value; a flag stays set.
       {"option given twice", quick({"--backup_folder", "", "--backup_folder", "BACKUP"}), 1, no_public, "BACKUP/log"},
       {"flag given twice", cmd("BACKUP", {"natgw"}, {"--info", "--info"}), 0, listed, "BACKUP/log"},
@@ -496,8 +513,11 @@ TEST_F(SubnetscoutRun, ControllerPasswordIsMaskedInEveryForm) {
   const Case cases[] = {
       {{"--controller_password", kSecret}, "--controller_password ********"},
       {{"--controller_password=" + std::string(kSecret)}, "--controller_password=********"},
-      {{"--controller_password", "--" + std::string(kSecret), "--spoke_gw_name", "gw-1"},
-       "--controller_password ******** --spoke_gw_name gw-1"},
+      {{"--controller_password=--" + std::string(kSecret), "--spoke_gw_name", "gw-1"},
+       "--controller_password=******** --spoke_gw_name gw-1"},
+      // Abbreviated.
+      {{"--controller_p", kSecret}, "--controller_p ********"},
+      {{"--controller_pass=" + std::string(kSecret)}, "--controller_pass=********"},
   };
   for (const auto& c : cases) {
     Workspace ws;
@@ -520,23 +540,42 @@ TEST_F(SubnetscoutRun, ControllerPasswordIsMaskedInEveryForm) {
            cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9"}, {"--controller_password", kSecret}),
            cmd("BACKUP", {"natgw", "--controller_password=" + std::string(kSecret)}),
            cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_pasword", kSecret}),
-           cmd("BACKUP", {"natgw", "--controller_password", "-" + std::string(kSecret)})}) {
+           cmd("BACKUP", {"natgw", "--controller_password", "-" + std::string(kSecret)}),
+           cmd("BACKUP", {"natgw", "--controller_p", "--" + std::string(kSecret)})}) {
     Workspace ws;
     Outcome o = ws.run(wrong);
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("********"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find(kSecret), std::string::npos) << o.err;
   }
-  // A password that begins with "-" and a letter reads as the next option: the option is refused
-  // as one without its value, and the password is neither echoed nor used.
-  {
+  // A password that begins with "-" or "--" and a letter reads as the next option: the option,
+  // whole or abbreviated, is refused as one without its value, and nothing after it is echoed or
+  // used. A start of several options' names says nothing of the word after it either.
+  const std::string missing = "Usage: subnetscout spoke [OPTIONS]\n--controller_password: 1 required TEXT missing\n";
+  struct Refused {
+    const char* what;
+    std::vector<std::string> password;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {"-x", {"--controller_password", "-" + std::string(kSecret)}, missing},
+      {"--x", {"--controller_password", "--" + std::string(kSecret)}, missing},
+      {"abbreviated, --x", {"--controller_p", "--" + std::string(kSecret)}, missing},
+      {"ambiguous", {"--controller_", kSecret},
+       "Usage: subnetscout spoke [OPTIONS]\n--controller_ is ambiguous: it could be --controller_ip, "
+       "--controller_user, --controller_password\n"},
+  };
+  for (const auto& [what, password, err] : refused) {
     Workspace ws;
     vtk_moto::clear_faults();
-    Outcome o = ws.run(cmd("BACKUP", {"spoke", "--controller_ip", "127.0.0.1:9", "--controller_password",
-                                      "-" + std::string(kSecret), "--spoke_gw_name", "gw-1"}));
+    std::vector<std::string> tail = {"spoke", "--controller_ip", "127.0.0.1:9"};
+    tail.insert(tail.end(), password.begin(), password.end());
+    tail.insert(tail.end(), {"--spoke_gw_name", "gw-1"});
+    SCOPED_TRACE(what);
+    Outcome o = ws.run(cmd("BACKUP", tail));
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Usage: subnetscout spoke [OPTIONS]\n--controller_password: 1 required TEXT missing\n");
+    EXPECT_EQ(o.err, err);
     EXPECT_TRUE(fs::is_empty(ws.work()));
     EXPECT_TRUE(vtk_moto::gate_actions().empty());
   }
@@ -642,6 +681,8 @@ TEST(Banner, MaskKeepsEveryOtherArgument) {
       {{"prog", "spoke", "--controller_password", "--controller_password"},
        "subnetscout spoke --controller_password ********"},
       {{"prog", "natgw", "--controller_passwordx", "v"}, "subnetscout natgw --controller_passwordx ********"},
+      {{"prog", "spoke", "--controller_p", "pw", "--controller_pa=pw"},
+       "subnetscout spoke --controller_p ******** --controller_pa=********"},
       {{"prog", "spoke", "--controller_password"}, "subnetscout spoke --controller_password"},
   };
   for (const auto& c : cases) EXPECT_EQ(scout::banner_text(c.argv), c.banner);

@@ -491,6 +491,16 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
        "--backup_folder: 1 required TEXT missing", ""},
       {"-x as the value of a later option", with({"--tag_resource", "-x"}, base), 2,
        "--tag_resource: 1 required TEXT missing", ""},
+      // So is one that begins with "--" and a letter: no folder "--revert", no deployment.
+      {"--revert as a value", {"--test_config", "in.json", "--backup_folder", "--revert"}, 2,
+       "--backup_folder: 1 required TEXT missing", ""},
+      {"--revert as a value of a deployment", {"--test_config", "in.json", "--output_test_config", "o.json",
+                                               "--backup_folder", "--revert"},
+       2, "--backup_folder: 1 required TEXT missing", ""},
+      // Arguments not expected, in the order typed; a start that names several options.
+      {"unknown option with a value", with({"--nope", "x"}, base), 2,
+       "The following arguments were not expected: --nope x", ""},
+      {"ambiguous abbreviation", with({"--re"}, base), 2, "--re is ambiguous: it could be --revert, --region", ""},
       {"help", {"--help"}, 0, "", ""},
       {"backup folder .x", {"--test_config", "in.json", "--backup_folder", ".x"}, 1, "", refused_folder + ".x", ".x"},
       {"empty backup folder", {"--test_config", "in.json", "--backup_folder", ""}, 1, refused_folder, ""},
@@ -504,6 +514,10 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       {"joined -x", with({"--tag_resource=-x", "--revert"}, base), 1, "", odd_tags},
       {"-5 as a value", with({"--tag_resource", "-5", "--revert"}, base), 1, "", odd_tags},
       {"- as a value", with({"--tag_resource", "-", "--revert"}, base), 1, "", odd_tags},
+      // Options abbreviated to a start that names one: a revert of the empty input (a deployment
+      // would stop first for want of an output file), the tags joined.
+      {"abbreviated", {"--rev", "--test_c", "empty.json", "--back", "backup"}, 1, "", empty_input},
+      {"abbreviated joined", with({"--tag=a,b,c", "--rev"}, base), 1, "", odd_tags},
       // An option given twice takes its last value; a flag given twice stays set.
       {"option twice", with({"--tag_resource", "a,b", "--tag_resource", "a,b,c", "--revert"}, base), 1, "", odd_tags},
       {"backup folder twice", {"--test_config", "in.json", "--backup_folder", "backup", "--backup_folder", ".y"}, 1, "",
@@ -516,6 +530,14 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
       {"empty input revert", {"--revert", "--test_config", "empty.json", "--backup_folder", "backup"}, 1, "",
        empty_input},
   };
+  // What the test's folder holds besides the run's standard output and error.
+  auto made = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    names.erase("out.txt");
+    names.erase("err.txt");
+    return names;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vtk_moto::clear_faults();
@@ -523,12 +545,13 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
     fs::remove_all(dir_ / ".x");
     fs::remove_all(dir_ / ".y");
     log_seen_ = 0;
+    const auto before = made();
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status) << r.text();
     if (c.status == 2) {
       EXPECT_EQ(r.err, usage + c.err + "\n");
       EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(fs::exists(dir_ / "backup")) << "nothing is made for a refused line";
+      EXPECT_EQ(made(), before) << "nothing is made for a refused line";
     } else if (c.status == 0) {
       EXPECT_NE(r.out.find("Deploy test EC2 in test subnets"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("--test_config"), std::string::npos) << r.out;
