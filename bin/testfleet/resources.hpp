@@ -34,6 +34,7 @@ inline constexpr const char* kKeyPairPrefix = "vantorel-test-ec2-key-pair-";  //
 inline constexpr const char* kKeyPairTag = "vantorel-test-ec2-key-pair";
 inline constexpr const char* kNetworkInterfaceTag = "vantorel-test-ec2-network-interface";
 inline constexpr const char* kEipTag = "vantorel-test-ec2-eip";
+inline constexpr const char* kEipVpcTag = "vantorel-test-ec2-vpc";  // tag key of an Elastic IP: the VPC id
 inline constexpr const char* kPolicyName = "vantorel-test-ec2-policy";
 inline constexpr const char* kRoleName = "vantorel-test-ec2-role";
 inline constexpr const char* kInstanceProfileName = "vantorel-test-ec2-instance-profile";
@@ -133,7 +134,8 @@ std::optional<nlohmann::ordered_json> createEc2Role(const Client& iam_client, co
 void createInstanceProfile(const Client& iam_client);
 
 // Removes the role from the profile, deletes the profile, detaches and deletes the fleet policy
-// and deletes the role. Anything already gone counts as removed.
+// (also one attached to nothing; none when the account holds two) and deletes the role. Anything
+// already gone counts as removed.
 void deleteInstanceProfile(const Client& iam_client);
 
 // ---- Security groups, key pair, tags -------------------------------------------------------
@@ -188,9 +190,11 @@ nlohmann::ordered_json getNetworkInterfaces(const Client& ec2_client, const std:
 
 // ---- Elastic IPs (worker threads) ----------------------------------------------------------
 
-// Allocates a tagged Elastic IP and associates it with the interface; a refused association
-// releases the address and the error reaches the caller.
-void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args);
+// Allocates an Elastic IP, tagged Name kEipTag, kEipVpcTag = vpc_id (the interface's VPC) and the
+// --tag_resource pairs, and associates it with the interface; a refused association releases the
+// address and the error reaches the caller.
+void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args,
+                  const std::string& vpc_id);
 
 // The allocation id of the instance's Elastic IP public_ip, or null (none, or not an Elastic IP).
 std::optional<std::string> getEipAllocationId(const Client& ec2_client, const std::string& insId,
@@ -198,5 +202,12 @@ std::optional<std::string> getEipAllocationId(const Client& ec2_client, const st
 
 void releaseEIP(const Client& ec2_client, const std::string& eip, const std::string& eipAllocIp,
                 const std::string& insId, const FleetOptions& args);
+
+// Releases the Elastic IPs tagged as this VPC's fleet's (Name kEipTag, kEipVpcTag = vpc_id) that
+// are associated with nothing: no instance leads to them, as after a deploy stopped between
+// allocation and association, or an allocation retried after its answer was lost. Addresses of
+// another VPC's fleet and addresses without the VPC tag are never touched. A failed lookup or
+// release logs at error level and prints the traceback; a dry run only logs. Main thread only.
+void release_unassociated_eips(const Client& ec2_client, const std::string& vpc_id, const FleetOptions& args);
 
 }  // namespace vantorel_trialkit::bin::testfleet

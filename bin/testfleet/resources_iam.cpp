@@ -95,21 +95,27 @@ std::string policy_arn_for(const std::string& account) {
   return "arn:aws:iam::" + account + ":policy/" + kPolicyName;
 }
 
+// The account's policies named kPolicyName (any path), attached or not, as ListPolicies lists them.
+std::vector<Json> fleet_policies(const Client& iam) {
+  std::vector<Json> found;
+  Json params = Json::object();
+  params["Scope"] = "Local";
+  each_page(iam, "ListPolicies", params, [&](const Json& page) {
+    for (const auto& p : page.at("Policies")) {
+      if (p.value("PolicyName", "") == kPolicyName) found.push_back(p);
+    }
+  });
+  return found;
+}
+
 // The ARN of the fleet policy: from --account, else from the caller's account, else (no STS
 // client) from IAM's own list.
 std::string existing_policy_arn(const Client& iam, const FleetOptions& args, const std::optional<Client>& sts) {
   if (args.account) return policy_arn_for(*args.account);
   if (sts) return policy_arn_for(text_at(sts->call("GetCallerIdentity"), "Account"));
-  std::optional<std::string> arn;
-  Json params = Json::object();
-  params["Scope"] = "Local";
-  each_page(iam, "ListPolicies", params, [&](const Json& page) {
-    for (const auto& p : page.at("Policies")) {
-      if (!arn && p.value("PolicyName", "") == kPolicyName) arn = text_at(p, "Arn");
-    }
-  });
-  if (!arn) throw std::runtime_error(std::string("the account of ") + kPolicyName + " is not known: give --account");
-  return *arn;
+  const auto found = fleet_policies(iam);
+  if (found.empty()) throw std::runtime_error(std::string("the account of ") + kPolicyName + " is not known: give --account");
+  return text_at(found[0], "Arn");
 }
 
 // Calls a deleting request; a resource already gone counts as removed.
@@ -268,23 +274,17 @@ void deleteInstanceProfile(const Client& iam_client) {
     }
   }
 
-  Json list_params = Json::object();
-  list_params["Scope"] = "Local";
-  list_params["OnlyAttached"] = true;
-  list_params["PolicyUsageFilter"] = "PermissionsPolicy";
-  std::vector<std::string> arns;
-  each_page(iam_client, "ListPolicies", list_params, [&](const Json& page) {
-    for (const auto& p : page.at("Policies")) {
-      if (p.value("PolicyName", "") == kPolicyName) arns.push_back(text_at(p, "Arn"));
-    }
-  });
-  // Two fleet policies (other paths) would leave it open which one is ours: touch neither. The
-  // role is still deleted below: with a policy left on it IAM refuses, and that refusal reaches
-  // the caller instead of a revert that looks complete.
-  if (arns.size() == 1) {
-    const std::string& arn = arns[0];
-    log().info(std::string("  Detach ") + kRoleName + " from " + kPolicyName + " " + arn + " ");
-    if (!dry_run()) {
+  // Attached or not: a deploy stopped before AttachRolePolicy leaves the policy attached to
+  // nothing. Two fleet policies (other paths) would leave it open which one is ours: touch
+  // neither. The role is still deleted below: with a policy left on it IAM refuses, and that
+  // refusal reaches the caller instead of a revert that looks complete.
+  const auto policies = fleet_policies(iam_client);
+  if (policies.size() == 1) {
+    const std::string arn = text_at(policies[0], "Arn");
+    // Without a count it may be attached: the detach then only meets NoSuchEntity at worst.
+    const bool attached = !policies[0].contains("AttachmentCount") || policies[0]["AttachmentCount"] != 0;
+    if (attached) log().info(std::string("  Detach ") + kRoleName + " from " + kPolicyName + " " + arn + " ");
+    if (attached && !dry_run()) {
       Json params = Json::object();
       params["RoleName"] = kRoleName;
       params["PolicyArn"] = arn;

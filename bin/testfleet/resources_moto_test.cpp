@@ -191,7 +191,7 @@ class FleetMotoTest : public ::testing::Test {
                    {"IamInstanceProfile", {{"Name", tf::kInstanceProfileName}}},
                    {"TagSpecifications", {{{"ResourceType", "instance"}, {"Tags", {{{"Key", "Name"}, {"Value", tf::kInstanceName}}}}}}}};
     f.instance = ec2_.call("RunInstances", params)["Instances"][0]["InstanceId"];
-    tf::associateEIP(ec2_, primary_interface(f.instance), args_);
+    tf::associateEIP(ec2_, primary_interface(f.instance), args_, vpc_);
     tf::createNetworkfInterface(ec2_, f.instance, priv_, f.psg, args_);
     auto [id, ip, secondary] = tf::getEc2(ec2_, gw_);
     EXPECT_EQ(id, f.instance);
@@ -417,6 +417,35 @@ TEST_F(FleetMotoTest, RevertClearsAHalfMadeSet) {
   EXPECT_EQ(inventory(), Inventory{});
 }
 
+// A deploy stopped between CreatePolicy and AttachRolePolicy: the policy is attached to nothing,
+// and the revert still finds and deletes it (without a detach); a dry run keeps it.
+TEST_F(FleetMotoTest, RevertDeletesAFleetPolicyAttachedToNothing) {
+  const std::string arn = tf::createS3Policy(iam_, args_);
+  const std::vector<std::string> expected = {"INFO:  Remove role from instance profile vantorel-test-ec2-instance-profile",
+                                             "INFO:  Delete instance profile vantorel-test-ec2-instance-profile",
+                                             "INFO:  Delete policy " + arn, "INFO:  Delete vantorel-test-ec2-role"};
+  vtk_moto::clear_faults();
+  cap_.clear();
+  Globals::dry_run = true;
+  tf::deleteInstanceProfile(iam_);
+  Globals::dry_run = false;
+  EXPECT_EQ(lines(cap_), expected);
+  EXPECT_EQ(changing_actions(), std::vector<std::string>{});
+  EXPECT_EQ(inventory(), (Inventory{.local_policies = 1}));
+
+  cap_.clear();
+  tf::deleteInstanceProfile(iam_);
+  EXPECT_EQ(lines(cap_), expected);
+  EXPECT_EQ(vtk_moto::gate_actions()["DetachRolePolicy"], 0);
+  EXPECT_EQ(inventory(), Inventory{});
+
+  // Two of the fleet's name, attached to nothing: which one is ours is open, so neither goes.
+  for (const char* path : {"/", "/fleet-b/"}) {
+    iam_.call("CreatePolicy", {{"PolicyName", tf::kPolicyName}, {"Path", path}, {"PolicyDocument", tf::s3_policy_document()}});
+  }
+  tf::deleteInstanceProfile(iam_);
+  EXPECT_EQ(inventory(), (Inventory{.local_policies = 2}));
+}
 
 TEST_F(FleetMotoTest, TwoFleetPoliciesAreLeftAndTheRoleThatHoldsThemIsAnError) {
   // The fleet set, and a second policy of the fleet's name under another path, attached too.
@@ -459,7 +488,7 @@ TEST_F(FleetMotoTest, RevertFindsTheFleetPolicyOnALaterPage) {
   const std::string arn = tf::createS3Policy(iam_, args_);
   tf::createEc2Role(iam_, arn);
   tf::createInstanceProfile(iam_);
-  const Json listing = {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}};
+  const Json listing = {{"Scope", "Local"}};  // as the revert lists
   const Json first = iam_.call("ListPolicies", listing);
   ASSERT_TRUE(first.value("IsTruncated", false));
   for (const auto& p : first["Policies"]) ASSERT_NE(p["PolicyName"], tf::kPolicyName) << "not on the first page";
@@ -501,7 +530,7 @@ TEST_F(FleetMotoTest, DryRunCreatesNothing) {
   EXPECT_EQ(tf::createS3Policy(iam_, args_), std::string("arn:aws:iam::") + kAccount + ":policy/vantorel-test-ec2-policy");
   EXPECT_FALSE(tf::createEc2Role(iam_, "arn:aws:iam::123456789012:policy/vantorel-test-ec2-policy"));
   tf::createInstanceProfile(iam_);
-  tf::associateEIP(ec2_, primary_interface(instance), args_);
+  tf::associateEIP(ec2_, primary_interface(instance), args_, vpc_);
   tf::createNetworkfInterface(ec2_, instance, priv_, std::nullopt, args_);
   EXPECT_EQ(lines(cap_), (std::vector<std::string>{
                              "INFO:- Create SG vantorel-test-ec2-sg in " + vpc_,
@@ -688,12 +717,78 @@ TEST_F(FleetMotoTest, AddressServiceAnswersThatAreNoAddressEndTheRun) {
   EXPECT_TRUE(cap_.messages(ERROR).empty());
 }
 
+// An address is tagged with its VPC from its allocation on. The revert's sweep releases this VPC's
+// fleet addresses that carry no association (what a deploy stopped before AssociateAddress
+// leaves) and no other: not an associated one, not another VPC's fleet's, not one without the
+// VPC tag. A dry run only logs; a refused release is an error line.
+TEST_F(FleetMotoTest, ElasticIpsCarryTheirVpcAndTheRevertReleasesThoseWithoutAssociation) {
+  const std::string live = launch(gw_);
+  args_.tag_resource = "team,qa";
+  tf::associateEIP(ec2_, primary_interface(live), args_, vpc_);
+  const Json associated = ec2_.call("DescribeAddresses")["Addresses"].at(0);
+  EXPECT_EQ(associated["Tags"], (Json::array({{{"Key", "Name"}, {"Value", tf::kEipTag}},
+                                              {{"Key", tf::kEipVpcTag}, {"Value", vpc_}},
+                                              {{"Key", "team"}, {"Value", "qa"}}})));
+  auto allocate = [&](const Json& tags) {
+    return ec2_.call("AllocateAddress", {{"Domain", "vpc"}, {"TagSpecifications", {{{"ResourceType", "elastic-ip"}, {"Tags", tags}}}}});
+  };
+  const Json name = {{"Key", "Name"}, {"Value", tf::kEipTag}};
+  const Json ours = allocate(Json::array({name, {{"Key", tf::kEipVpcTag}, {"Value", vpc_}}}));
+  allocate(Json::array({name, {{"Key", tf::kEipVpcTag}, {"Value", "vpc-0another"}}}));
+  allocate(Json::array({name}));
+  allocate(Json::array({{{"Key", "Name"}, {"Value", "someone-else"}}, {{"Key", tf::kEipVpcTag}, {"Value", vpc_}}}));
+  auto addresses = [&] {
+    std::set<std::string> out;
+    const Json listed = ec2_.call("DescribeAddresses")["Addresses"];
+    for (const auto& a : listed) out.insert(a["AllocationId"].get<std::string>());
+    return out;
+  };
+  const auto all = addresses();
+  ASSERT_EQ(all.size(), 5u);
+  const std::vector<std::string> expected = {"INFO:- Delete EIPs of " + vpc_ + " without association",
+                                             "INFO:  release " + ours["PublicIp"].get<std::string>() + " " +
+                                                 ours["AllocationId"].get<std::string>()};
+  vtk_moto::clear_faults();
+  cap_.clear();
+  args_.dry_run = true;
+  tf::release_unassociated_eips(ec2_, vpc_, args_);
+  args_.dry_run = false;
+  EXPECT_EQ(lines(cap_), expected);
+  EXPECT_EQ(addresses(), all);
+
+  cap_.clear();
+  tf::release_unassociated_eips(ec2_, vpc_, args_);
+  EXPECT_EQ(lines(cap_), expected);
+  auto kept = all;
+  kept.erase(ours["AllocationId"].get<std::string>());
+  EXPECT_EQ(addresses(), kept);
+  cap_.clear();
+  tf::release_unassociated_eips(ec2_, vpc_, args_);
+  EXPECT_EQ(lines(cap_), std::vector<std::string>{expected[0]});
+
+  // Refused lookups and releases are error lines; the sweep goes on with the next address.
+  const Json second = allocate(Json::array({name, {{"Key", tf::kEipVpcTag}, {"Value", vpc_}}}));
+  const Json third = allocate(Json::array({name, {{"Key", tf::kEipVpcTag}, {"Value", vpc_}}}));
+  vtk_moto::inject_fault({.action = "ReleaseAddress", .code = "AuthFailure", .message = "not yours", .status = 400});
+  vtk_moto::inject_fault({.action = "DescribeAddresses", .code = "UnauthorizedOperation", .message = "no", .status = 403});
+  cap_.clear();
+  ::testing::internal::CaptureStderr();
+  tf::release_unassociated_eips(ec2_, vpc_, args_);
+  tf::release_unassociated_eips(ec2_, vpc_, args_);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cap_.messages(ERROR),
+            (std::vector<std::string>{
+                "  **Error** An error occurred (UnauthorizedOperation) when calling the DescribeAddresses operation: no",
+                "  **Error** An error occurred (AuthFailure) when calling the ReleaseAddress operation: not yours"}));
+  EXPECT_EQ(addresses().size(), kept.size() + 1);
+}
+
 TEST_F(FleetMotoTest, RefusedAssociationReleasesTheAddress) {
   std::string live = launch(gw_);
   vtk_moto::inject_fault({.action = "AssociateAddress", .code = "InvalidNetworkInterfaceID.NotFound",
                           .message = "The networkInterface ID does not exist", .status = 400});
   try {
-    tf::associateEIP(ec2_, primary_interface(live), args_);
+    tf::associateEIP(ec2_, primary_interface(live), args_, vpc_);
     ADD_FAILURE() << "no error";
   } catch (const platform::aws::ClientError& e) {
     EXPECT_EQ(e.code(), "InvalidNetworkInterfaceID.NotFound");  // the first error reaches the caller
@@ -731,7 +826,7 @@ TEST_F(FleetMotoTest, AMalformedAllocationAnswerReleasesTheAddressItNames) {
     bool thrown = false;
     ::testing::internal::CaptureStderr();
     try {
-      tf::associateEIP(ec2_, primary, args_);
+      tf::associateEIP(ec2_, primary, args_, vpc_);
     } catch (const std::exception&) {
       thrown = true;
     }

@@ -1,5 +1,6 @@
 // testfleet's secondary network interfaces and Elastic IPs; these run in the driver's worker
-// threads, all through one shared EC2 client.
+// threads, all through one shared EC2 client (the teardown's sweep of addresses without an
+// association runs in its main thread, after the workers).
 #include "bin/testfleet/resources.hpp"
 #include "bin/testfleet/resources_internal.hpp"
 #include "platform/util/exit.hpp"
@@ -126,7 +127,8 @@ void release_by_address(const Client& ec2_client, const std::optional<std::strin
 
 }  // namespace
 
-void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args) {
+void associateEIP(const Client& ec2_client, const std::string& networkInfId, const FleetOptions& args,
+                  const std::string& vpc_id) {
   log().info("- Allocate EIP");
   if (args.dry_run) return;
   Json request = Json::object();
@@ -134,9 +136,13 @@ void associateEIP(const Client& ec2_client, const std::string& networkInfId, con
   std::optional<std::string> rt_tags = args.tag_resource;
   if (rt_tags && rt_tags->empty()) rt_tags.reset();
   request["TagSpecifications"] = detail::tag_specifications("elastic-ip", kEipTag, rt_tags);
+  // Tagged with its VPC from the first moment, so that a revert of this VPC's fleet finds it even
+  // when the deploy stops before the association (release_unassociated_eips).
+  Json& tags = request["TagSpecifications"][0]["Tags"];
+  tags.insert(tags.begin() + 1, detail::tag(kEipVpcTag, vpc_id));
   const Json answer = ec2_client.call("AllocateAddress", request);
-  // From here on an address may exist that nothing would find again (the teardown looks
-  // addresses up by instance): whatever goes wrong gives back what the answer names.
+  // From here on an address may exist without an association: whatever goes wrong gives back
+  // what the answer names.
   const auto allocation = detail::text_member(answer, "AllocationId");
   if (!allocation) {
     release_by_address(ec2_client, detail::text_member(answer, "PublicIp"));
@@ -180,6 +186,34 @@ void releaseEIP(const Client& ec2_client, const std::string& eip, const std::str
   Json params = Json::object();
   params["AllocationId"] = eipAllocIp;
   ec2_client.call("ReleaseAddress", params);
+}
+
+void release_unassociated_eips(const Client& ec2_client, const std::string& vpc_id, const FleetOptions& args) {
+  log().info("- Delete EIPs of " + vpc_id + " without association");
+  Json addresses;
+  try {
+    Json params = Json::object();
+    params["Filters"] = Json::array({filter("tag:Name", {kEipTag}), filter(std::string("tag:") + kEipVpcTag, {vpc_id})});
+    addresses = ec2_client.call("DescribeAddresses", params).at("Addresses");
+  } catch (const std::exception& e) {
+    log().error(std::string("  **Error** ") + e.what());
+    print_traceback();
+    return;
+  }
+  for (const auto& address : addresses) {
+    if (detail::text_member(address, "AssociationId")) continue;
+    try {
+      const std::string allocation = text_at(address, "AllocationId");
+      log().info("  release " + text_form(detail::text_member(address, "PublicIp")) + " " + allocation);
+      if (args.dry_run) continue;
+      Json params = Json::object();
+      params["AllocationId"] = allocation;
+      ec2_client.call("ReleaseAddress", params);
+    } catch (const std::exception& e) {
+      log().error(std::string("  **Error** ") + e.what());
+      print_traceback();
+    }
+  }
 }
 
 }  // namespace vantorel_trialkit::bin::testfleet

@@ -135,7 +135,7 @@ void createEc2(const CreateEc2Args& a) {
       if (nif.value("SubnetId", "") == a.gw_subnet_id) gw_interfaces.push_back(nif.at("NetworkInterfaceId"));
     }
     if (!public_ip_of(instance)) {
-      if (args.eip) associateEIP(ec2, gw_interfaces.at(0).get<std::string>(), args);
+      if (args.eip) associateEIP(ec2, gw_interfaces.at(0).get<std::string>(), args, instance.at("VpcId").get<std::string>());
       instance = describe_instance(ec2, id);
     }
     if (FIRST_TIME_CREATE_EC2) {

@@ -71,6 +71,8 @@ void terminateEc2s(const Client& ec2_client, const FleetOptions& args) {
   });
 
   const std::string vpc_id = getVpcId(ec2_client, records.at(0).at("gw_subnet_id").get<std::string>());
+  // The workers found the addresses of the instances; these are the ones no instance leads to.
+  if (args.eip) release_unassociated_eips(ec2_client, vpc_id, args);
   const auto remaining = getAllEc2InVpc(ec2_client, vpc_id);
   if (remaining && !remaining->empty() && !args.dry_run) return;
 

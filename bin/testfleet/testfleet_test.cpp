@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -149,7 +151,9 @@ class FleetProgram : public ::testing::Test {
     for (const auto& n : member(ec2_.call("DescribeNetworkInterfaces"), "NetworkInterfaces")) {
       out.insert("interface " + n["NetworkInterfaceId"].get<std::string>() + " " + n.value("Status", ""));
     }
-    for (const auto& a : member(ec2_.call("DescribeAddresses"), "Addresses")) out.insert("address " + a.value("PublicIp", ""));
+    for (const auto& a : member(ec2_.call("DescribeAddresses"), "Addresses")) {
+      out.insert(std::string(a.contains("AssociationId") ? "address associated " : "address free ") + a.value("PublicIp", ""));
+    }
     for (const auto& g : member(ec2_.call("DescribeSecurityGroups"), "SecurityGroups")) {
       if (g["GroupName"] != "default") out.insert("group " + g["GroupName"].get<std::string>() + " " + g.dump());
     }
@@ -580,68 +584,108 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
   }
 }
 
-// A deploy ended by an interrupt before it wrote its output file: the revert takes the deploy's
-// input file and the deploy's options, and leaves nothing of the fleet in the account.
+// A deploy stopped part-way: the gate answers the row's request, holds the next one until the
+// program has been killed (SIGKILL, or SIGINT as from a terminal), and drops it. The revert takes
+// the deploy's input file and options and leaves nothing of the fleet; a second one finds nothing
+// either. Another fleet's unassociated addresses (tagged for another VPC, or with no VPC tag) stay.
 TEST_F(FleetProgram, AnInterruptedDeployIsRevertedFromItsInputFile) {
-  make_vpc();
-  s3_.call("CreateBucket", {{"Bucket", kBucket}});
-  Json records = Json::array();
-  for (int i = 0; i < 3; ++i) {
-    const std::string private_cidr = "10.9." + std::to_string(2 * i + 1) + ".0/24";
-    records.push_back({{"nat_gw_id", "nat-" + std::to_string(i)}, {"gw_private_ip", "10.9.0.1"},
-                       {"gw_subnet_id", subnet("10.9." + std::to_string(2 * i) + ".0/24")},
-                       {"private_subnet_id", subnet(private_cidr)}, {"private_subnet_cidr", private_cidr}});
-  }
-  write("in.json", records);
-
-  // Every AWS request waits in the gate, so the workers are still on their way when the first
-  // launch has been answered (its status wait has begun); then the deploy is interrupted.
-  vtk_moto::set_latency_ms(150);
+  struct Row {
+    const char* after;    // the last request answered
+    int signal;
+    std::string left;     // an inventory line that begins so is there before the revert
+    std::string not_yet;  // and none that begins so ("": not checked)
+  };
+  const Row rows[] = {
+      {"CreateSecurityGroup", SIGKILL, "group vantorel-test-ec2-sg ", "group vantorel-test-ec2-private-interface-sg "},
+      {"CreateKeyPair", SIGKILL, "key vantorel-test-ec2-key-pair-", "policy "},
+      {"CreatePolicy", SIGKILL, "policy vantorel-test-ec2-policy", "role "},
+      {"CreateRole", SIGKILL, "role vantorel-test-ec2-role", "profile "},
+      {"CreateInstanceProfile", SIGKILL, "profile vantorel-test-ec2-instance-profile []", "instance "},
+      {"RunInstances", SIGINT, "instance ", "address "},
+      {"AllocateAddress", SIGKILL, "address free ", "address associated "},
+      {"AssociateAddress", SIGKILL, "address associated ", "interface "},
+      {"CreateNetworkInterface", SIGKILL, "interface ", ""},  // listed only while detached
+  };
   const std::vector<std::string> args = deploy_args("in.json", "out.json");
-  vtk_moto::ToolRun record("testfleet", args);
   std::string cmd = "cd " + shell_quote(dir_.string()) + " && exec " + shell_quote(std::getenv("TESTFLEET_PROGRAM"));
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " >out.txt 2>err.txt";
-  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);  // as at a terminal, whatever this test inherited
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
-  posix_spawnattr_destroy(&attr);
-  int status = 0;
-  bool launched = false, ended = false;
-  for (int poll = 0; poll < 6000 && !launched && !ended; ++poll) {  // a minute at most
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    launched = vtk_moto::gate_actions()["DescribeInstanceStatus"] > 0;
-    if (!launched && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, &status, 0);
-  }
-  record.done();
-  ASSERT_TRUE(launched) << "no launch was answered: " << slurp(dir_ / "err.txt");
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-  EXPECT_FALSE(fs::exists(dir_ / "out.json")) << "interrupted before its output";
-  log_seen_ = fs::file_size(dir_ / "backup/log/vantorel_trialkit.log");
-  // The requests the deploy left in flight are still answered: two requests sent after them, each
-  // waiting as long, let them reach moto before anything is looked at.
-  ec2_.call("DescribeVpcs");
-  ec2_.call("DescribeVpcs");
-  vtk_moto::set_latency_ms(0);
-  const auto made = fleet_left();
-  EXPECT_FALSE(live_instances().empty());
-  EXPECT_EQ(made.count("key vantorel-test-ec2-key-pair-" + vpc_), 1u);
-  EXPECT_EQ(made.count("role vantorel-test-ec2-role"), 1u);
+  const fs::path log_file = dir_ / "backup/log/vantorel_trialkit.log";
+  // Polls, a minute at most, until `done` holds; false when it never did.
+  auto until = [](const std::function<bool()>& done) {
+    for (int poll = 0; poll < 6000; ++poll) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
 
-  Outcome r = run(revert_args("in.json"));
-  EXPECT_EQ(r.status, 0) << r.text();
-  EXPECT_EQ(fleet_left(), std::multiset<std::string>{}) << r.text();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.after);
+    vtk_moto::reset();
+    fs::remove_all(dir_ / "backup");
+    fs::remove(dir_ / "out.json");
+    log_seen_ = 0;
+    make_vpc();
+    s3_.call("CreateBucket", {{"Bucket", kBucket}});
+    write("in.json", Json::array({{{"nat_gw_id", "nat-1"}, {"gw_private_ip", "10.9.0.1"},
+                                   {"gw_subnet_id", subnet("10.9.0.0/24")}, {"private_subnet_id", subnet("10.9.1.0/24")},
+                                   {"private_subnet_cidr", "10.9.1.0/24"}}}));
+    std::multiset<std::string> others;
+    for (const Json& tags : {Json::array({{{"Key", "Name"}, {"Value", tf::kEipTag}}, {{"Key", tf::kEipVpcTag}, {"Value", "vpc-0another"}}}),
+                             Json::array({{{"Key", "Name"}, {"Value", tf::kEipTag}}})}) {
+      const Json a = ec2_.call("AllocateAddress", {{"Domain", "vpc"}, {"TagSpecifications", {{{"ResourceType", "elastic-ip"}, {"Tags", tags}}}}});
+      others.insert("address free " + a["PublicIp"].get<std::string>());
+    }
+
+    vtk_moto::inject_fault({.action = row.after, .hold_after = true});
+    vtk_moto::ToolRun record("testfleet", args);
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);  // as at a terminal, whatever this test inherited
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    int status = 0;
+    bool ended = false;
+    const bool held = until([&] {
+      ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+      return ended || vtk_moto::gate_stats().held > 0;
+    }) && !ended;
+    if (!ended) {
+      ::kill(pid, row.signal);
+      ::waitpid(pid, &status, 0);
+    }
+    record.done();
+    // The held request's client is gone: the gate drops it before the hold ends.
+    EXPECT_TRUE(until([] { return vtk_moto::gate_stats().discarded == 1; }));
+    vtk_moto::release_held();
+    ASSERT_TRUE(held) << "no request after " << row.after << ": " << slurp(dir_ / "err.txt");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << "status " << status;
+    EXPECT_FALSE(fs::exists(dir_ / "out.json")) << "stopped before its output";
+    log_seen_ = fs::exists(log_file) ? fs::file_size(log_file) : 0;
+    auto made = fleet_left();
+    for (const auto& o : others) made.erase(o);
+    auto begins = [&](const std::string& prefix) {
+      return std::any_of(made.begin(), made.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(begins(row.left)) << ::testing::PrintToString(made);
+    if (!row.not_yet.empty()) {
+      EXPECT_FALSE(begins(row.not_yet)) << ::testing::PrintToString(made);
+    }
+
+    for (const char* pass : {"revert", "second revert"}) {
+      SCOPED_TRACE(pass);
+      Outcome r = run(revert_args("in.json"));
+      EXPECT_EQ(r.status, 0) << r.text();
+      EXPECT_EQ(fleet_left(), others) << r.text();
+    }
+  }
 }
 
 }  // namespace

@@ -12,15 +12,17 @@ Control paths (JSON in and out):
   GET  /__gate/stats     {"checked", "failed", "failures": [...], "actions": {ACTION: N},
                           "faults": [pending faults], "injected": N, "dropped": N,
                           "throttle_every": N, "throttled": N, "latency_ms": N, "delayed": N,
-                          "delayed_ms": N, "delayed_peak": N}
+                          "delayed_ms": N, "delayed_peak": N, "holding": BOOL, "held": N,
+                          "discarded": N}
   GET  /__gate/actions   {ACTION: N}: requests seen per action since the last clear
   GET  /__gate/iam_actions  {IDENTITY: {IAM_ACTION: N}}: the same requests by who signed them
                          and the IAM action each needs (below)
   POST /__gate/faults    adds a fault (below)
   POST /__gate/throttle  {"every": N}: every Nth signed request answers a throttling error; 0 ends it
   POST /__gate/latency   {"ms": N}: each signed request waits N ms before it is answered; 0 ends it
-  POST /__gate/clear     ends faults, throttling and latency and zeroes the action and fault
-                         counters; keeps the signature counters
+  POST /__gate/release   ends a hold (below): the held requests go on to moto
+  POST /__gate/clear     ends faults, throttling, latency and a hold and zeroes the action and
+                         fault counters; keeps the signature counters
   POST /__gate/reset     all of /__gate/clear, and zeroes the signature counters
   /moto-api/...          forwarded unchecked and unchanged (moto's own control endpoints); a
                          successful POST /moto-api/reset also does what /__gate/clear does
@@ -51,13 +53,23 @@ While a drop fault is pending, every answer carries "Connection: close", so that
 request arrives on a fresh connection (an HTTP client resends a request silently when a
 connection it reused dies before answering; a fresh one it does not).
 
+A hold: {"action": PATTERN, "hold_after": true, "count": 1}. The matching request goes to moto
+as usual; once its answer is known (before it is sent back), the gate holds every later AWS
+request, from any client, unanswered until POST /__gate/release (or a clear or reset), and then
+sends them on to moto. A held request whose client closed its connection meanwhile is never sent
+on (it is "discarded"), so a client killed while its request is held leaves moto as it was after
+the matching request. "holding" says whether a hold is on, "held" how many requests wait right
+now: a test that sees "held" >= 1 knows its client is stopped exactly after the matching
+request. Control paths and /moto-api/ are never held.
+
 Throttling answers EC2 "RequestLimitExceeded" (503), query "Throttling" (400), JSON
 "ThrottlingException" (400) and S3 "SlowDown" (503); with N >= 2 the retry that follows goes
 through (the count runs over all signed requests, so with parallel clients roughly).
 
 Secrets: the fixed test keys below, plus every AccessKeyId/SecretAccessKey pair that passes
 through in an answer (AssumeRole), so temporary credentials can be checked too.
-"actions" and "iam_actions" count every request, signed or not, whether moto or a fault answered.
+"actions" and "iam_actions" count every request, signed or not, whether moto or a fault answered,
+held ones included.
 """
 import argparse
 import fnmatch
@@ -65,6 +77,8 @@ import hashlib
 import http.client
 import json
 import re
+import select
+import socket
 import sys
 import threading
 import time
@@ -98,6 +112,7 @@ class Faults:
     """What the gate does to requests besides checking them; guarded by LOCK."""
 
     def __init__(self):
+        self.held = 0  # requests held right now; each keeps its own count, so a clear leaves it
         self.clear()
 
     def clear(self):
@@ -114,6 +129,8 @@ class Faults:
         self.delayed_ms = 0
         self.delaying = 0  # requests waiting right now
         self.delayed_peak = 0
+        self.holding = False  # a hold_after fault has matched and not been released
+        self.discarded = 0  # held requests whose client went away
 
     def take(self, action, target):
         """The fault that serves this request, if any; uses up one of its count."""
@@ -123,7 +140,8 @@ class Faults:
                     f["count"] -= 1
                     if f["count"] == 0:
                         self.pending.remove(f)
-                self.injected += 1
+                if not f["hold_after"]:
+                    self.injected += 1
                 if f["drop"]:
                     self.dropped += 1
                 return dict(f)
@@ -147,10 +165,12 @@ class Faults:
                 "injected": self.injected, "dropped": self.dropped,
                 "throttle_every": self.throttle_every, "throttled": self.throttled,
                 "latency_ms": self.latency_ms, "delayed": self.delayed, "delayed_ms": self.delayed_ms,
-                "delayed_peak": self.delayed_peak}
+                "delayed_peak": self.delayed_peak, "holding": self.holding, "held": self.held,
+                "discarded": self.discarded}
 
 
 FAULTS = Faults()
+RELEASED = threading.Condition(LOCK)  # notified when a hold ends
 
 
 def parse_fault(fault):
@@ -170,11 +190,13 @@ def parse_fault(fault):
         raise ValueError("status must be an HTTP status")
     body = fault.get("body")
     drop = bool(fault.get("drop", False))
+    hold_after = bool(fault.get("hold_after", False))
     code = fault.get("code") or ""
-    if body is None and not drop and not code:
-        raise ValueError("a fault needs a code, a body or drop")
+    if body is None and not drop and not code and not hold_after:
+        raise ValueError("a fault needs a code, a body, drop or hold_after")
     return {"action": action, "code": code, "message": fault.get("message") or "", "status": status,
-            "body": body, "content_type": fault.get("content_type") or "", "drop": drop, "count": count}
+            "body": body, "content_type": fault.get("content_type") or "", "drop": drop,
+            "hold_after": hold_after, "count": count}
 
 
 def form_fields(method, path, headers, body):
@@ -363,10 +385,17 @@ class Gate(BaseHTTPRequestHandler):
             with LOCK:
                 STATS.update(checked=0, failed=0, failures=[])
                 FAULTS.clear()
+                RELEASED.notify_all()
             return self._json(200, {})
         if path == "/__gate/clear":
             with LOCK:
                 FAULTS.clear()
+                RELEASED.notify_all()
+            return self._json(200, {})
+        if path == "/__gate/release":
+            with LOCK:
+                FAULTS.holding = False
+                RELEASED.notify_all()
             return self._json(200, {})
         try:
             given = json.loads(body or b"{}")
@@ -400,6 +429,34 @@ class Gate(BaseHTTPRequestHandler):
         conn.close()
         return resp.status, data, [(k, v) for k, v in resp.getheaders() if k.lower() not in HOP]
 
+    def _client_gone(self):
+        """True when the client has closed its end of the connection (or it broke)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def _wait_while_held(self):
+        """Waits while a hold is on; False when the client went away meanwhile."""
+        with LOCK:
+            if not FAULTS.holding:
+                return True
+            FAULTS.held += 1
+            try:
+                while FAULTS.holding:
+                    if self._client_gone():
+                        FAULTS.discarded += 1
+                        return False
+                    RELEASED.wait(0.02)
+            finally:
+                FAULTS.held -= 1
+        if self._client_gone():
+            with LOCK:
+                FAULTS.discarded += 1
+            return False
+        return True
+
     def _handle(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -410,6 +467,7 @@ class Gate(BaseHTTPRequestHandler):
             if self.command == "POST" and urlsplit(self.path).path == "/moto-api/reset" and status == 200:
                 with LOCK:
                     FAULTS.clear()
+                    RELEASED.notify_all()
             return self._reply(status, data, headers)
         protocol, action, target, service, version = describe(self.command, self.path, self.headers, body)
         reason = verify(self.command, self.path, self.headers, body)
@@ -419,14 +477,21 @@ class Gate(BaseHTTPRequestHandler):
             FAULTS.actions[action] = FAULTS.actions.get(action, 0) + 1
             by_who = FAULTS.iam_actions.setdefault(who, {})
             by_who[needs] = by_who.get(needs, 0) + 1
+        if not self._wait_while_held():
+            self.close_connection = True
+            return None
+        with LOCK:
             STATS["checked"] += 1
             if reason:
                 STATS["failed"] += 1
                 STATS["failures"].append({"method": self.command, "path": self.path, "reason": reason})
-                fault, throttle, delay = None, False, 0
+                fault, throttle, delay, hold_after = None, False, 0, False
             else:
                 fault = FAULTS.take(action, target)
-                throttle = fault is None and FAULTS.throttle_now()
+                hold_after = bool(fault and fault["hold_after"])
+                if hold_after:
+                    fault = None  # moto answers it; the hold begins with that answer
+                throttle = not hold_after and fault is None and FAULTS.throttle_now()
                 delay = FAULTS.latency_ms
                 if delay:
                     FAULTS.delayed += 1
@@ -452,6 +517,9 @@ class Gate(BaseHTTPRequestHandler):
             data, headers = error_answer(protocol, service, version, code, message, status)
             return self._reply(status, data, headers)
         status, data, headers = self._forward(body)
+        if hold_after:
+            with LOCK:
+                FAULTS.holding = True
         role = None
         if action == "AssumeRole":
             role = (form_fields(self.command, self.path, self.headers, body).get("RoleArn") or [None])[0]

@@ -10,6 +10,9 @@
 //                           .message = "You are not authorized.", .status = 403});
 //   vtk_moto::throttle_every(3);            // every third signed request is throttled
 //   vtk_moto::set_latency_ms(20);           // each signed request waits 20 ms in the gate
+//   vtk_moto::inject_fault({.action = "CreateRole", .hold_after = true});  // later requests wait...
+//   while (vtk_moto::gate_stats().held == 0) ...;                          // ...once one does,
+//   vtk_moto::release_held();                                              // ...until released
 //   ... platform::aws calls ...
 //   EXPECT_EQ(vtk_moto::gate_actions()["AssumeRole"], 1);
 //   EXPECT_EQ(vtk_moto::gate_stats().failed, 0);
@@ -98,7 +101,7 @@ inline nlohmann::json gate_control(const std::string& method, const std::string&
 
 }  // namespace detail
 
-// Ends the gate's faults, throttling and latency and zeroes its action counts; keeps the
+// Ends the gate's faults, throttling, latency and hold and zeroes its action counts; keeps the
 // signature counters.
 inline void clear_faults() { detail::gate_control("POST", "/__gate/clear"); }
 
@@ -121,21 +124,29 @@ struct Fault {
   int status = 400;
   std::optional<std::string> body = std::nullopt;  // a raw body instead of the error shape (with `status`)
   bool drop = false;                               // close the connection without an answer
+  // moto answers the request; from then on every later AWS request waits in the gate until
+  // release_held() (or a clear or reset); a waiting request whose client went away is never sent on
+  bool hold_after = false;
   int count = 1;                                   // >= 1, or -1 for always
   std::string content_type = "";                   // of a raw body; "" for the protocol's usual one
 };
 
 // Adds a fault; faults are tried in the order added. Throws std::runtime_error for a fault the
-// gate refuses (no action, count 0, neither code nor body nor drop). While a drop fault is
+// gate refuses (no action, count 0, none of code, body, drop and hold_after). While a drop fault is
 // pending, the gate closes every connection after its answer, so that each dropped request is
 // one the client sent on a fresh connection (libcurl silently resends a request once when a
 // connection it reused dies before answering): inject drops before the calls they are meant for.
 inline void inject_fault(const Fault& f) {
   nlohmann::json j = {{"action", f.action}, {"code", f.code}, {"message", f.message}, {"status", f.status},
-                      {"drop", f.drop}, {"count", f.count}, {"content_type", f.content_type}};
+                      {"drop", f.drop}, {"hold_after", f.hold_after}, {"count", f.count},
+                      {"content_type", f.content_type}};
   if (f.body) j["body"] = *f.body;
   detail::gate_control("POST", "/__gate/faults", j);
 }
+
+// Ends a hold_after fault's hold: the requests waiting in the gate go on to moto, except those
+// whose client has gone.
+inline void release_held() { detail::gate_control("POST", "/__gate/release"); }
 
 // Every nth signed request (of any action) answers the protocol's throttling error (EC2
 // RequestLimitExceeded 503, IAM/STS Throttling 400, SSM ThrottlingException 400, S3 SlowDown 503);
@@ -176,6 +187,10 @@ struct GateStats {
   int delayed = 0;                     // requests the latency was applied to
   long long delayed_ms = 0;            // their added latency, summed
   int delayed_peak = 0;                // most requests waiting in the gate at one time
+  bool holding = false;                // a hold_after fault's hold is on
+  int discarded = 0;                   // held requests whose client went away (never sent on)
+  // Whatever was cleared:
+  int held = 0;                        // requests held right now
 };
 
 inline GateStats gate_stats() {
@@ -197,6 +212,9 @@ inline GateStats gate_stats() {
   s.delayed = j.at("delayed").get<int>();
   s.delayed_ms = j.at("delayed_ms").get<long long>();
   s.delayed_peak = j.at("delayed_peak").get<int>();
+  s.holding = j.at("holding").get<bool>();
+  s.discarded = j.at("discarded").get<int>();
+  s.held = j.at("held").get<int>();
   return s;
 }
 

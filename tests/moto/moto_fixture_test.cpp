@@ -1,5 +1,5 @@
 // The moto fixture as the project's AWS client meets it: every fault mode of the gate (error
-// answers in each protocol's shape, raw bodies, dropped connections, throttling, latency), how
+// answers in each protocol's shape, raw bodies, dropped connections, holds, throttling, latency), how
 // faults end, the gate's per-action counts, and the fixture's repairs of moto's EC2 answers.
 #include <gtest/gtest.h>
 
@@ -207,6 +207,61 @@ TEST_F(MotoFixtureTest, DroppedConnections) {
   EXPECT_NO_THROW(ec2.call("DescribeSubnets"));
 }
 
+// A hold: moto answers the named request, then every later request waits in the gate until the
+// test releases it; one whose client gave up meanwhile never reaches moto.
+TEST_F(MotoFixtureTest, HeldAfterANamedRequestUntilReleased) {
+  auto ec2 = client("ec2");
+  auto direct = session_.client("ec2", {.endpoint_url = vtk_moto::endpoints().moto});  // past the gate
+  auto vpcs = [&] { return direct.call("DescribeVpcs")["Vpcs"].size(); };
+  auto held = [](int n) {
+    for (int poll = 0; poll < 1000; ++poll) {  // ten seconds at most
+      if (vtk_moto::gate_stats().held == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const std::size_t before = vpcs();
+  vtk_moto::inject_fault({.action = "CreateVpc", .hold_after = true});
+  ec2.call("CreateVpc", {{"CidrBlock", "10.60.0.0/16"}});  // answered by moto
+  EXPECT_EQ(vpcs(), before + 1);
+  auto stats = vtk_moto::gate_stats();
+  EXPECT_TRUE(stats.holding);
+  EXPECT_EQ(stats.pending_faults, 0);
+  EXPECT_EQ(stats.injected, 0);
+
+  // A request of any action waits, and goes on when released.
+  ordered_json answer;
+  std::thread waiting([&] { answer = ec2.call("CreateVpc", {{"CidrBlock", "10.61.0.0/16"}}); });
+  ASSERT_TRUE(held(1));
+  EXPECT_EQ(vpcs(), before + 1);
+  vtk_moto::release_held();
+  waiting.join();
+  EXPECT_EQ(answer["Vpc"]["CidrBlock"], "10.61.0.0/16");
+  EXPECT_EQ(vpcs(), before + 2);
+  EXPECT_FALSE(vtk_moto::gate_stats().holding);
+
+  // A client that gives up while held: its request is dropped, not sent on at the release.
+  vtk_moto::inject_fault({.action = "DescribeVpcs", .hold_after = true});
+  ec2.call("DescribeVpcs");
+  auto impatient = session_.client("ec2", {.max_attempts = 1, .read_timeout = 0.3});
+  EXPECT_THROW(impatient.call("CreateVpc", {{"CidrBlock", "10.62.0.0/16"}}), aws::TransportError);
+  ASSERT_TRUE(held(0));
+  vtk_moto::release_held();
+  stats = vtk_moto::gate_stats();
+  EXPECT_EQ(stats.discarded, 1);
+  EXPECT_EQ(stats.actions["CreateVpc"], 3);
+  EXPECT_EQ(vpcs(), before + 2);
+
+  // A clear ends a hold too.
+  vtk_moto::inject_fault({.action = "DescribeVpcs", .hold_after = true});
+  ec2.call("DescribeVpcs");
+  std::thread cleared([&] { ec2.call("DescribeSubnets"); });
+  ASSERT_TRUE(held(1));
+  vtk_moto::clear_faults();
+  cleared.join();
+  EXPECT_FALSE(vtk_moto::gate_stats().holding);
+}
+
 TEST_F(MotoFixtureTest, ThrottlingEveryNthRequestIsRetriedThrough) {
   auto ec2 = client("ec2");
   vtk_moto::throttle_every(2);
@@ -384,7 +439,7 @@ TEST_F(MotoFixtureTest, ControlPathsAndRefusedSettings) {
   }
   const std::vector<vtk_moto::Fault> refused = {
       {.action = "", .code = "X"},
-      {.action = "DescribeVpcs"},  // neither code, body nor drop
+      {.action = "DescribeVpcs"},  // none of code, body, drop and hold_after
       {.action = "DescribeVpcs", .code = "X", .count = 0},
       {.action = "DescribeVpcs", .code = "X", .count = -2},
       {.action = "DescribeVpcs", .code = "X", .status = 99},
