@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bin/core/Globals.hpp"
+#include "bin/lib/aws.hpp"
 #include "bin/testfleet/testfleet.hpp"
 #include "platform/logging/log_capture.hpp"
 #include "tests/fakes/address_service_fake.hpp"
@@ -94,6 +95,7 @@ struct Outcome {
   int requests = 0;  // AWS requests of the deployment, retries included
   int errors = 0, incomplete = 0, left = 0;
   int throttled = 0;  // requests the gate answered with a throttling error, deployment and teardown
+  int pass_requests = 0;  // AWS requests of deployment and teardown, retries included
 };
 
 // One deployment with the latency on, then (without it) a check of the output and a teardown.
@@ -115,7 +117,9 @@ Outcome deploy_once(const Bed& bed, int n, int max_workers, int latency_ms, int 
   o.incomplete = incomplete(args);
   if (!throttle) vtk_moto::set_latency_ms(0);
   tf::terminateEc2s(bed.ec2, args);
-  o.throttled = vtk_moto::gate_stats().throttled;
+  const vtk_moto::GateStats stats = vtk_moto::gate_stats();
+  o.throttled = stats.throttled;
+  for (const auto& [action, count] : stats.actions) o.pass_requests += count;
   vtk_moto::set_latency_ms(0);
   vtk_moto::throttle_every(0);
   o.errors = static_cast<int>(log.messages(platform::logging::ERROR).size());
@@ -162,6 +166,9 @@ int main(int argc, char** argv) {
   s.address_service_ca_bundle = address.ca_file();
   tf::set_settings(s);
   vantorel_trialkit::bin::core::Globals::dry_run = false;
+  // The tools' own default attempts, as the programs install it (AWS_MAX_ATTEMPTS and
+  // AWS_RETRY_MODE still win, as in the programs).
+  platform::aws::set_default_max_attempts(vantorel_trialkit::bin::lib::aws::kMaxAttempts);
 
   platform::aws::Session session;
   Bed bed{session.client("ec2"), session.client("s3"), session.client("iam"),
@@ -182,8 +189,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nspeed-up over one at a time: %.1fx (target >= 8)\n", serial.seconds / parallel.seconds);
   std::printf("%d records against one:      %.2fx (target <= 2)\n", n, parallel.seconds / single.seconds);
-  std::printf("throttled run: %d requests throttled, %d records incomplete, %d left behind\n", throttled.throttled,
-              throttled.incomplete, throttled.left);
+  std::printf("throttled run: %d of %d requests (deployment and teardown) throttled, %d records incomplete, %d left "
+              "behind\n",
+              throttled.throttled, throttled.pass_requests, throttled.incomplete, throttled.left);
 
   fs::remove_all(bed.dir);
   const bool whole = parallel.incomplete + serial.incomplete + single.incomplete + throttled.incomplete == 0 &&

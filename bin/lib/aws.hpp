@@ -2,6 +2,11 @@
 // kRoleSessionName: the RoleSessionName of every AssumeRole the tools send (subnetscout's and
 // testfleet's session openers), so that the role's sessions of both show the same name.
 //
+// kMaxAttempts: the attempts in all of each AWS request of the tools when neither
+// AWS_MAX_ATTEMPTS nor the profile's max_attempts names a number; the programs install it with
+// platform::aws::set_default_max_attempts at start. More than the SDKs' 3, so that a fleet's
+// bursts of requests ride out throttling (README, "Retries and throttling").
+//
 // get_latest_amazon_linux_ami: the newest available x86_64 image owned by Amazon whose name is
 // args.image (an exact name or a DescribeImages name pattern), in the region of the EC2 client.
 // Logs through "vantorel_trialkit.bin.lib.aws". When nothing matches it logs the error line and
@@ -19,6 +24,7 @@
 namespace vantorel_trialkit::bin::lib::aws {
 
 inline constexpr const char* kRoleSessionName = "Vantorel_Workflow";
+inline constexpr int kMaxAttempts = 6;
 
 namespace detail {
 

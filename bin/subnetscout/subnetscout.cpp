@@ -194,6 +194,7 @@ std::string redact_password(const std::string& message, const std::vector<std::s
 }
 
 int main_run(int argc, char** argv) {
+  platform::aws::set_default_max_attempts(lib::aws::kMaxAttempts);
   std::vector<std::string> args(argv, argv + argc);
   Parser parser;
   return cli::run_main(

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   if (const char* url = std::getenv("TESTFLEET_ADDRESS_SERVICE_URL")) s.address_service_url = url;
   if (const char* ca = std::getenv("TESTFLEET_ADDRESS_SERVICE_CA_BUNDLE")) s.address_service_ca_bundle = ca;
   set_settings(s);
+  platform::aws::set_default_max_attempts(lib::aws::kMaxAttempts);
 
   CLI::App app{"Deploy test EC2 in test subnets", "testfleet"};
   FleetOptions args;

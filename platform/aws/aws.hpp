@@ -18,9 +18,18 @@
 // AWS_ENDPOINT_URL; AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true ignores the variables) replaces the
 // address, and S3 then uses path-style addresses.
 //
-// Retries: at most max_attempts (3) attempts; between them a pause of
-// random_uniform() * min(2^(attempt-1), 20) seconds through platform::hooks::sleep, on
-// throttling codes, on transient codes, on HTTP 500/502/503/504 and on connection failures.
+// Retries, by the SDKs' retry modes; pauses go through platform::hooks::sleep:
+//   "standard" (the default): 3 attempts; a pause of random_uniform() * min(2^(attempt-1), 20)
+//     seconds; on throttling codes, on transient codes, on HTTP 500/502/503/504 and on connection
+//     failures.
+//   "legacy": 5 attempts; a pause of random_uniform() * 2^(attempt-1) seconds, no cap; on the
+//     older SDKs' shorter list of codes, on HTTP 429/500/502/503/504/509 and on connection failures.
+//   "adaptive": retried as "standard"; the client-side rate limiting that the SDKs add in this
+//     mode is not done here.
+// Mode and attempts (in all: 1 is no retry) come from ClientOptions, else AWS_RETRY_MODE and
+// AWS_MAX_ATTEMPTS, else the profile's retry_mode and max_attempts (as the SDKs read them, the
+// environment over the profile), else set_default_max_attempts and the mode's own number. An
+// invalid value is a ConfigError when the session or client is made, before any request.
 // Members that the model marks as idempotency tokens (RunInstances and CreateNetworkInterface
 // "ClientToken") are filled with a fresh UUID when not given, and the same value is sent on
 // every attempt.
@@ -50,7 +59,8 @@ struct SessionOptions {
 struct ClientOptions {
   std::optional<std::string> region_name = std::nullopt;   // empty text counts as not given
   std::optional<std::string> endpoint_url = std::nullopt;  // "http(s)://host[:port]"
-  int max_attempts = 3;
+  std::optional<int> max_attempts = std::nullopt;       // attempts in all, at least 1
+  std::optional<std::string> retry_mode = std::nullopt;  // "legacy", "standard" or "adaptive"
   double connect_timeout = 60;  // seconds
   double read_timeout = 60;     // seconds for the whole exchange
   std::string ca_bundle = "";   // "" for AWS_CA_BUNDLE or the default trust store
@@ -62,6 +72,7 @@ struct WaiterConfig {
 };
 
 class Session;
+struct RetrySettings;
 
 class Client {
  public:
@@ -90,7 +101,7 @@ class Client {
 
  private:
   friend Client make_client(const std::string&, const ClientOptions&, const std::string&,
-                            std::shared_ptr<CredentialProvider>);
+                            const RetrySettings&, std::shared_ptr<CredentialProvider>);
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
@@ -130,7 +141,8 @@ class Ec2Resource {
 
 class Session {
  public:
-  // Reads the config files; throws ProfileNotFound for a named profile they do not hold.
+  // Reads the config files and the retry settings; throws ProfileNotFound for a named profile
+  // they do not hold, ConfigError for a retry setting that is not valid.
   explicit Session(SessionOptions options = {});
 
   // "default" when no profile was named.
@@ -152,6 +164,10 @@ class Session {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A program's own number of attempts for clients whose options, environment and profile name
+// none (0, the start: the retry mode's number). Returns the previous one; ConfigError below 0.
+int set_default_max_attempts(int attempts);
 
 // The process-wide default session: replaced by every setup_default_session; objects built from
 // an earlier one keep what they built.

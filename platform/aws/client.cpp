@@ -1,7 +1,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -28,23 +30,55 @@ ClientError::ClientError(std::string code, std::string message, std::string oper
       http_status_(http_status),
       response_(std::move(response)) {}
 
+struct RetryRules {
+  int default_attempts;
+  double max_backoff;            // seconds
+  std::set<std::string> codes;   // error codes retried
+  std::set<int> statuses;        // HTTP statuses retried whatever the code
+};
+
 namespace {
 
-const std::set<std::string>& retryable_codes() {
-  static const std::set<std::string> codes = {
-      // throttling
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
-      "EC2ThrottledException",
-      // transient
-      "RequestTimeout", "RequestTimeoutException"};
-  return codes;
+const RetryRules kStandard{
+    3,
+    20.0,
+    {// throttling
+     "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+     "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
+     "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled", "SlowDown",
+     "PriorRequestNotComplete", "EC2ThrottledException",
+     // transient
+     "RequestTimeout", "RequestTimeoutException"},
+    {500, 502, 503, 504}};
+
+// The older SDKs' rules: the general codes, then those of EC2, STS and S3 (the only services here
+// with their own); the pause has no cap.
+const RetryRules kLegacy{
+    5,
+    HUGE_VAL,
+    {"Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+     "ProvisionedThroughputExceededException", "RequestLimitExceeded", "EC2ThrottledException",
+     "IDPCommunicationError", "RequestTimeout", "BadDigest"},
+    {429, 500, 502, 503, 504, 509}};
+
+std::atomic<int> g_default_attempts{0};
+
+// A retry setting's value refused; `where` names the setting.
+[[noreturn]] void invalid(const std::string& value, const std::string& where, const char* expected) {
+  throw ConfigError("Invalid value '" + value + "' for " + where + ": " + expected);
 }
 
-bool retryable_status(int status) {
-  return status == 500 || status == 502 || status == 503 || status == 504;
+const char* const kAttemptsExpected = "must be a whole number of at least 1 (the attempts in all; 1 is no retry)";
+
+int checked_attempts(int n, const std::string& where) {
+  if (n < 1) invalid(std::to_string(n), where, kAttemptsExpected);
+  return n;
+}
+
+const RetryRules& retry_rules(const std::string& mode, const std::string& where) {
+  if (mode == "standard" || mode == "adaptive") return kStandard;
+  if (mode == "legacy") return kLegacy;
+  invalid(mode, where, "must be legacy, standard or adaptive");
 }
 
 std::string upper_id(const std::string& service_id) {
@@ -168,7 +202,7 @@ class Caller {
         ex = send(wire, creds, region, body_file);
       } catch (const TransportError& e) {
         bool transient = e.kind() != TransportError::Kind::Other;
-        if (!transient || attempt >= impl_.options.max_attempts) throw;
+        if (!transient || attempt >= impl_.max_attempts) throw;
         pause(attempt++);
         continue;
       }
@@ -197,8 +231,8 @@ class Caller {
           continue;
         }
       }
-      bool retry = retryable_codes().count(err.code) || retryable_status(ex.status);
-      if (retry && attempt < impl_.options.max_attempts) {
+      bool retry = impl_.retry->codes.count(err.code) || impl_.retry->statuses.count(ex.status);
+      if (retry && attempt < impl_.max_attempts) {
         pause(attempt++);
         continue;
       }
@@ -210,9 +244,8 @@ class Caller {
   }
 
  private:
-  static void pause(int attempt) {
-    double cap = std::min(std::pow(2.0, attempt - 1), 20.0);
-    hooks::sleep(hooks::random_uniform() * cap);
+  void pause(int attempt) const {
+    hooks::sleep(hooks::random_uniform() * std::min(std::pow(2.0, attempt - 1), impl_.retry->max_backoff));
   }
 
   void remember_bucket(const std::string& bucket, const std::string& region) const {
@@ -332,13 +365,50 @@ class Caller {
 
 }  // namespace
 
-Client make_client(const std::string& service, const ClientOptions& options,
-                   const std::string& session_region, std::shared_ptr<CredentialProvider> provider) {
+RetrySettings read_retry_settings(const ProfileSection& profile, const std::string& profile_name) {
+  auto setting = [&](const char* var, const char* key) -> std::optional<std::pair<std::string, std::string>> {
+    if (auto v = env(var)) return std::make_pair(*v, std::string(var));
+    if (auto it = profile.find(key); it != profile.end()) {
+      return std::make_pair(it->second, std::string(key) + " of profile " + profile_name);
+    }
+    return std::nullopt;
+  };
+  RetrySettings out;
+  if (auto s = setting("AWS_MAX_ATTEMPTS", "max_attempts")) {
+    const auto& [text, where] = *s;
+    const char* e = text.data() + text.size();
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), e, n);
+    if (ec != std::errc() || end != e) invalid(text, where, kAttemptsExpected);
+    out.max_attempts = checked_attempts(n, where);
+  }
+  if (auto s = setting("AWS_RETRY_MODE", "retry_mode")) {
+    retry_rules(s->first, s->second);
+    out.mode = s->first;
+  }
+  return out;
+}
+
+int set_default_max_attempts(int attempts) {
+  if (attempts < 0) throw ConfigError("Invalid default attempts " + std::to_string(attempts));
+  return g_default_attempts.exchange(attempts);
+}
+
+Client make_client(const std::string& service, const ClientOptions& options, const std::string& session_region,
+                   const RetrySettings& session_retry, std::shared_ptr<CredentialProvider> provider) {
   auto impl = std::make_shared<Client::Impl>();
   impl->model = &service_model(service);
   impl->service = service;
   impl->options = options;
-  if (impl->options.max_attempts < 1) impl->options.max_attempts = 1;
+  impl->retry = &retry_rules(options.retry_mode.value_or(session_retry.mode.value_or("standard")), "retry_mode");
+  if (options.max_attempts) {
+    impl->max_attempts = checked_attempts(*options.max_attempts, "max_attempts");
+  } else if (session_retry.max_attempts) {
+    impl->max_attempts = *session_retry.max_attempts;
+  } else {
+    int program = g_default_attempts.load();
+    impl->max_attempts = program > 0 ? program : impl->retry->default_attempts;
+  }
   impl->provider = std::move(provider);
   impl->ca_bundle = options.ca_bundle.empty() ? env("AWS_CA_BUNDLE").value_or("") : options.ca_bundle;
   std::string region = options.region_name && !options.region_name->empty() ? *options.region_name : session_region;

@@ -42,9 +42,21 @@ class ClientTest : public ::testing::Test {
     env_.set("AWS_EC2_METADATA_DISABLED", "true");
     env_.set("AWS_ENDPOINT_URL", std::nullopt);
     for (const char* s : {"EC2", "IAM", "STS", "SSM", "S3"}) env_.set(std::string("AWS_ENDPOINT_URL_") + s, std::nullopt);
+    env_.set("AWS_MAX_ATTEMPTS", std::nullopt);
+    env_.set("AWS_RETRY_MODE", std::nullopt);
     old_random_ = platform::hooks::set_random([] { return 0.5; });
   }
-  void TearDown() override { platform::hooks::set_random(old_random_); }
+  void TearDown() override {
+    platform::hooks::set_random(old_random_);
+    if (!config_.empty()) std::remove(config_.c_str());
+  }
+
+  // The shared config file of the sessions made from now on.
+  void use_config(const std::string& text) {
+    config_ = ::testing::TempDir() + "/aws_client_config_" + std::to_string(::getpid());
+    std::ofstream(config_) << text;
+    env_.set("AWS_CONFIG_FILE", config_);
+  }
 
   aws::Client ec2() {
     aws::ClientOptions o;
@@ -53,6 +65,7 @@ class ClientTest : public ::testing::Test {
   }
 
   vtk_moto::ScopedEnv env_;
+  std::string config_;
   platform::hooks::RandomFn old_random_;
   ScriptedServer server_;
   platform::hooks::RecordingSleep sleeps_;
@@ -267,6 +280,170 @@ TEST_F(ClientTest, Endpoints) {
   EXPECT_EQ(eu.client("ssm").endpoint_url(), "http://127.0.0.1:2");
   env_.set("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true");
   EXPECT_EQ(eu.client("ec2").endpoint_url(), "https://ec2.eu-west-1.amazonaws.com");
+}
+
+// Retry mode and attempts from the client's options, AWS_MAX_ATTEMPTS / AWS_RETRY_MODE, the
+// profile, the program's default and the mode's own, counted at the server: every answer is a
+// throttling error, so a call makes exactly its number of attempts.
+TEST_F(ClientTest, RetrySettingsAndTheirPrecedence) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    Opt env_attempts, env_mode;
+    std::string profile;  // lines of [default]
+    std::optional<int> option_attempts;
+    Opt option_mode;
+    int program_default;
+    std::vector<double> pauses;  // one fewer than the attempts; random is 0.5
+  };
+  const std::vector<double> standard7{0.5, 1, 2, 4, 8, 10};  // capped at 20 s
+  const Case cases[] = {
+      {"the layer's default", {}, {}, "", {}, {}, 0, {0.5, 1}},
+      {"AWS_MAX_ATTEMPTS", "7", {}, "", {}, {}, 0, standard7},
+      {"1 is no retry", "1", {}, "", {}, {}, 0, {}},
+      {"the profile's max_attempts", {}, {}, "max_attempts = 4\n", {}, {}, 0, {0.5, 1, 2}},
+      {"the environment over the profile", "2", {}, "max_attempts = 4\n", {}, {}, 0, {0.5}},
+      {"the options over the environment", "5", {}, "", 2, {}, 0, {0.5}},
+      {"the program's default", {}, {}, "", {}, {}, 6, {0.5, 1, 2, 4, 8}},
+      {"the environment over the program's default", "2", {}, "", {}, {}, 6, {0.5}},
+      {"the profile over the program's default", {}, {}, "max_attempts = 1\n", {}, {}, 6, {}},
+      {"legacy: 5 attempts", {}, "legacy", "", {}, {}, 0, {0.5, 1, 2, 4}},
+      {"legacy: no cap on the pause", "7", "legacy", "", {}, {}, 0, {0.5, 1, 2, 4, 8, 16}},
+      {"the profile's retry_mode", {}, {}, "retry_mode = legacy\n", {}, {}, 0, {0.5, 1, 2, 4}},
+      {"AWS_RETRY_MODE over the profile", {}, "standard", "retry_mode = legacy\n", {}, {}, 0, {0.5, 1}},
+      {"the options' mode over the environment", {}, "legacy", "", {}, "standard", 0, {0.5, 1}},
+      {"adaptive retries as standard", "7", "adaptive", "", {}, {}, 0, standard7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.set("AWS_MAX_ATTEMPTS", c.env_attempts);
+    env_.set("AWS_RETRY_MODE", c.env_mode);
+    use_config("[default]\n" + c.profile);
+    const int old_default = aws::set_default_max_attempts(c.program_default);
+    ScriptedServer server;
+    for (int i = 0; i < 10; ++i) server.answer(503, ec2_error("RequestLimitExceeded", "Request limit exceeded."));
+    platform::hooks::RecordingSleep sleeps;
+    aws::ClientOptions o;
+    o.endpoint_url = server.url();
+    o.max_attempts = c.option_attempts;
+    o.retry_mode = c.option_mode;
+    try {
+      aws::Session().client("ec2", o).call("StopInstances", {{"InstanceIds", {"i-1"}}});
+      ADD_FAILURE() << "no error";
+    } catch (const aws::ClientError& e) {
+      EXPECT_EQ(e.code(), "RequestLimitExceeded");
+      EXPECT_EQ(e.response()["ResponseMetadata"]["RetryAttempts"], c.pauses.size());
+    }
+    aws::set_default_max_attempts(old_default);
+    EXPECT_EQ(server.requests().size(), c.pauses.size() + 1);
+    EXPECT_EQ(sleeps.pauses(), c.pauses);
+  }
+}
+
+// What each mode retries beyond the codes both know: an error answer, then success.
+TEST_F(ClientTest, WhatEachModeRetries) {
+  struct Case {
+    const char* mode;
+    int status;
+    const char* code;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"standard", 503, "RequestLimitExceeded", true},   {"legacy", 503, "RequestLimitExceeded", true},
+      {"standard", 400, "TooManyRequestsException", true}, {"legacy", 400, "TooManyRequestsException", false},
+      {"standard", 400, "PriorRequestNotComplete", true},  {"legacy", 400, "PriorRequestNotComplete", false},
+      {"standard", 429, "Busy", false},                    {"legacy", 429, "Busy", true},
+      {"standard", 509, "Busy", false},                    {"legacy", 509, "Busy", true},
+      {"adaptive", 400, "TooManyRequestsException", true}, {"adaptive", 429, "Busy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.status) + " " + c.code);
+    env_.set("AWS_RETRY_MODE", c.mode);
+    ScriptedServer server;
+    server.answer(c.status, ec2_error(c.code, "slow down"));
+    server.answer(200, kStopOk);
+    aws::ClientOptions o;
+    o.endpoint_url = server.url();
+    auto client = aws::Session().client("ec2", o);
+    if (c.retried) {
+      EXPECT_EQ(client.call("StopInstances", {{"InstanceIds", {"i-1"}}})["ResponseMetadata"]["RetryAttempts"], 1);
+    } else {
+      EXPECT_THROW(client.call("StopInstances", {{"InstanceIds", {"i-1"}}}), aws::ClientError);
+    }
+    EXPECT_EQ(server.requests().size(), c.retried ? 2u : 1u);
+  }
+}
+
+// An invalid setting ends the making of the session or client with an error that names it,
+// before any request; the settings of a profile not in use are not read.
+TEST_F(ClientTest, InvalidRetrySettingsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* env_var;  // nullptr: the profile's key
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"AWS_MAX_ATTEMPTS", "", "0"},       {"AWS_MAX_ATTEMPTS", "", "-1"},
+      {"AWS_MAX_ATTEMPTS", "", "three"},   {"AWS_MAX_ATTEMPTS", "", "2.5"},
+      {"AWS_MAX_ATTEMPTS", "", "3x"},      {"AWS_MAX_ATTEMPTS", "", "99999999999"},
+      {"AWS_RETRY_MODE", "", "fast"},      {"AWS_RETRY_MODE", "", "Standard"},
+      {nullptr, "max_attempts", "0"},      {nullptr, "max_attempts", "many"},
+      {nullptr, "retry_mode", "quick"},
+  };
+  aws::ClientOptions o;
+  o.endpoint_url = server_.url();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env_var ? c.env_var : c.key) + "=" + c.value);
+    env_.set("AWS_MAX_ATTEMPTS", std::nullopt);
+    env_.set("AWS_RETRY_MODE", std::nullopt);
+    if (c.env_var) {
+      env_.set(c.env_var, c.value);
+      use_config("[default]\nmax_attempts = 2\nretry_mode = legacy\n");
+    } else {
+      use_config(std::string("[default]\n") + c.key + " = " + c.value + "\n");
+    }
+    try {
+      aws::Session().client("ec2", o).call("DescribeInstances");
+      ADD_FAILURE() << "no error";
+    } catch (const aws::ConfigError& e) {
+      const std::string where = c.env_var ? c.env_var : std::string(c.key) + " of profile default";
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid value '" + std::string(c.value) + "' for " + where + ": ", 0), 0u)
+          << e.what();
+    }
+  }
+  // Given in the options.
+  env_.set("AWS_MAX_ATTEMPTS", std::nullopt);
+  env_.set("AWS_RETRY_MODE", std::nullopt);
+  use_config("[default]\n[profile other]\nmax_attempts = 0\nretry_mode = quick\n");
+  aws::Session session;
+  EXPECT_THROW(session.client("ec2", {.endpoint_url = server_.url(), .max_attempts = 0}), aws::ConfigError);
+  EXPECT_THROW(session.client("ec2", {.endpoint_url = server_.url(), .retry_mode = "fast"}), aws::ConfigError);
+  EXPECT_THROW(aws::set_default_max_attempts(-1), aws::ConfigError);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(sleeps_.pauses().empty());
+}
+
+// The STS client that assumes a profile's role retries as the session's clients do.
+TEST_F(ClientTest, RoleProfileFollowsTheRetrySettings) {
+  use_config(
+      "[profile role]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = keys\n"
+      "[profile keys]\naws_access_key_id = AKSRC\naws_secret_access_key = sksrc\nmax_attempts = 5\n");
+  env_.set("AWS_ENDPOINT_URL", server_.url());
+  env_.set("AWS_MAX_ATTEMPTS", "2");
+  const std::string throttled =
+      "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
+      "<RequestId>r-t</RequestId></ErrorResponse>";
+  for (int i = 0; i < 3; ++i) server_.answer(400, throttled);
+  try {
+    aws::Session({.profile_name = "role"}).client("ec2").call("DescribeInstances");
+    FAIL() << "no error";
+  } catch (const aws::ClientError& e) {
+    EXPECT_EQ(e.operation(), "AssumeRole");
+    EXPECT_EQ(e.code(), "Throttling");
+  }
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find("Action=AssumeRole"), std::string::npos);
 }
 
 }  // namespace

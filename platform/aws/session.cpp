@@ -10,6 +10,7 @@ struct Session::State {
   std::string profile;
   bool profile_explicit = false;
   std::string region;
+  RetrySettings retry;
   ConfigFiles files;
   std::shared_ptr<CredentialProvider> provider;
 };
@@ -41,7 +42,7 @@ std::optional<Credentials> env_keys() {
 }
 
 Credentials sts_assume(const std::shared_ptr<CredentialProvider>& source, const std::string& region,
-                       const ProfileSection& role_profile) {
+                       const RetrySettings& retry, const ProfileSection& role_profile) {
   std::string role_arn = role_profile.at("role_arn");
   std::string session_name;
   if (auto it = role_profile.find("role_session_name"); it != role_profile.end()) session_name = it->second;
@@ -58,7 +59,7 @@ Credentials sts_assume(const std::shared_ptr<CredentialProvider>& source, const 
                                      "duration_seconds is not a number");
     }
   }
-  Client sts = make_client("sts", ClientOptions{}, region, source);
+  Client sts = make_client("sts", ClientOptions{}, region, retry, source);
   auto answer = sts.call("AssumeRole", params);
   const auto& c = answer.at("Credentials");
   Credentials out;
@@ -83,7 +84,7 @@ class ChainProvider;
 
 // The credentials of a profile that names a role, or nullptr when it has none.
 std::shared_ptr<CredentialProvider> profile_provider(const ConfigFiles& files, const std::string& profile,
-                                                     const std::string& region,
+                                                     const std::string& region, const RetrySettings& retry,
                                                      std::set<std::string>& visited, bool top) {
   ProfileSection sec = files.merged(profile);
   auto role = sec.find("role_arn");
@@ -103,7 +104,7 @@ std::shared_ptr<CredentialProvider> profile_provider(const ConfigFiles& files, c
         }
         source = std::make_shared<StaticProvider>(*keys);
       } else {
-        source = profile_provider(files, sp->second, region, visited, false);
+        source = profile_provider(files, sp->second, region, retry, visited, false);
       }
     } else if (cs != sec.end()) {
       if (cs->second == "Environment") {
@@ -126,7 +127,7 @@ std::shared_ptr<CredentialProvider> profile_provider(const ConfigFiles& files, c
     std::string role_region = region;
     if (auto r = sec.find("region"); r != sec.end() && role_region.empty()) role_region = r->second;
     return std::make_shared<RefreshingProvider>(
-        [source, role_region, sec] { return sts_assume(source, role_region, sec); });
+        [source, role_region, retry, sec] { return sts_assume(source, role_region, retry, sec); });
   }
   if (!top) {
     // A source profile: its own static keys.
@@ -165,7 +166,7 @@ class ChainProvider : public CredentialProvider {
       if (auto c = env_keys()) return std::make_shared<StaticProvider>(*c);
     }
     std::set<std::string> visited;
-    if (auto p = profile_provider(st_->files, st_->profile, st_->region, visited, true)) return p;
+    if (auto p = profile_provider(st_->files, st_->profile, st_->region, st_->retry, visited, true)) return p;
     if (auto it = st_->files.credentials.find(st_->profile); it != st_->files.credentials.end()) {
       if (auto c = static_keys(it->second, "shared-credentials-file")) return std::make_shared<StaticProvider>(*c);
     }
@@ -221,6 +222,7 @@ Session::Session(SessionOptions options) : state_(std::make_shared<State>()) {
     auto sec = state_->files.merged(state_->profile);
     if (auto it = sec.find("region"); it != sec.end()) state_->region = it->second;
   }
+  state_->retry = read_retry_settings(state_->files.merged(state_->profile), state_->profile);
   state_->provider = std::make_shared<ChainProvider>(*state_);
 }
 
@@ -230,7 +232,7 @@ ProfileSection Session::profile_config() const { return state_->files.merged(sta
 Credentials Session::get_credentials() const { return state_->provider->get(); }
 
 Client Session::client(const std::string& service, const ClientOptions& options) const {
-  return make_client(service, options, state_->region, state_->provider);
+  return make_client(service, options, state_->region, state_->retry, state_->provider);
 }
 
 Ec2Resource Session::resource_ec2(const ClientOptions& options) const {

@@ -294,7 +294,8 @@ class Environment : public ScopedEnv {
   Environment() {
     for (const char* v : {"AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_SESSION_TOKEN", "AWS_REGION",
                           "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL_IAM",
-                          "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL_S3"}) {
+                          "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS",
+                          "AWS_RETRY_MODE"}) {
       set(v, std::nullopt);
     }
     set("AWS_ACCESS_KEY_ID", kAccessKey);
