@@ -422,6 +422,16 @@ TEST_F(SubnetscoutRun, FailedSessionEndsWithStatusOne) {
   EXPECT_EQ(vtk_moto::gate_actions().count("DescribeNatGateways"), 0u);
 }
 
+// A retry setting of the profile that is not valid ends the run with status 1, before any request.
+TEST_F(SubnetscoutRun, InvalidRetrySettingEndsWithStatusOne) {
+  std::ofstream(ws_.dir() + "/home/.aws/config") << "[profile scout]\nregion = us-east-1\nmax_attempts = 0\n";
+  Outcome o = ws_.run(cmd("BACKUP", {"natgw"}, {"--profile", "scout"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Invalid value '0' for max_attempts of profile scout"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(ws_.work("BACKUP/subnet.config")));
+  EXPECT_EQ(vtk_moto::gate_actions(), (std::map<std::string, int>{})) << "no AWS request";
+}
+
 // Only a file or folder at the output path stops the run (a link counts as what it points to):
 // a dangling link is replaced by the written file and its target is left alone.
 TEST_F(SubnetscoutRun, LinkAtTheOutputPathCountsAsWhatItPointsTo) {

@@ -584,6 +584,44 @@ TEST_F(FleetProgram, CommandLinesRefusedBeforeAnyAwsCall) {
   }
 }
 
+// Retry settings the SDKs read: a value that is not valid ends a deployment or a revert with
+// status 1 and the setting named, before any AWS request.
+TEST_F(FleetProgram, InvalidRetrySettingsEndTheRunBeforeAnyRequest) {
+  make_vpc();
+  write("in.json", Json::array({{{"nat_gw_id", "nat-1"}, {"gw_private_ip", "10.9.1.10"},
+                                 {"gw_subnet_id", subnet("10.9.1.0/24")}, {"gw_subnet_cidr", "10.9.1.0/24"},
+                                 {"private_subnet_id", subnet("10.9.2.0/24")}, {"private_subnet_cidr", "10.9.2.0/24"},
+                                 {"private_subnet_gw_ip", "10.9.2.1"}}}));
+  struct Case {
+    const char* variable;  // set to `value`; nullptr: the profile's `key = value` instead
+    const char* key;
+    const char* value;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"AWS_MAX_ATTEMPTS", "", "0", "AWS_MAX_ATTEMPTS"},
+      {"AWS_MAX_ATTEMPTS", "", "2.5", "AWS_MAX_ATTEMPTS"},
+      {"AWS_RETRY_MODE", "", "fast", "AWS_RETRY_MODE"},
+      {nullptr, "max_attempts", "many", "max_attempts of profile fleet"},
+      {nullptr, "retry_mode", "off", "retry_mode of profile fleet"},
+  };
+  for (const bool revert : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(revert ? "revert, " : "deploy, ") + c.where + " " + c.value);
+      vtk_moto::ScopedEnv env;
+      if (c.variable != nullptr) env.set(c.variable, c.value);
+      std::ofstream(dir_ / "config") << "[profile fleet]\nregion = us-east-1\n"
+                                     << (c.variable == nullptr ? std::string(c.key) + " = " + c.value + "\n" : "");
+      vtk_moto::clear_faults();
+      Outcome r = run(revert ? revert_args("in.json") : deploy_args("in.json", "out.json"));
+      EXPECT_EQ(r.status, 1) << r.text();
+      EXPECT_NE(r.err.find("Invalid value '" + std::string(c.value) + "' for " + c.where), std::string::npos) << r.err;
+      EXPECT_EQ(vtk_moto::gate_actions(), (std::map<std::string, int>{})) << "no AWS request";
+      EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+    }
+  }
+}
+
 // A deploy stopped part-way: the gate answers the row's request, holds the next one until the
 // program has been killed (SIGKILL, or SIGINT as from a terminal), and drops it. The revert takes
 // the deploy's input file and options and leaves nothing of the fleet; a second one finds nothing
