@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace tf = vantorel_trialkit::bin::testfleet;
 using Json = nlohmann::ordered_json;
 
+using vtk_test::poll_until;
 using vtk_test::shell_quote;
 using vtk_test::slurp;
 
@@ -91,12 +92,17 @@ class FleetProgram : public ::testing::Test {
   }
 
   // The program in the test's folder; the backup folder is "backup" there.
-  Outcome run(const std::vector<std::string>& args) {
+  // The shell command that runs the program there, its output going to out.txt and err.txt.
+  std::string command(const std::vector<std::string>& args) const {
     const char* program = std::getenv("TESTFLEET_PROGRAM");
     EXPECT_NE(program, nullptr);
-    std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(program);
+    std::string cmd = "cd " + shell_quote(dir_.string()) + " && exec " + shell_quote(program ? program : "");
     for (const auto& a : args) cmd += " " + shell_quote(a);
-    cmd += " >out.txt 2>err.txt";
+    return cmd + " >out.txt 2>err.txt";
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    const std::string cmd = command(args);
     vtk_moto::ToolRun record("testfleet", args);
     int rc = std::system(cmd.c_str());
     record.done();
@@ -645,18 +651,10 @@ TEST_F(FleetProgram, AnInterruptedDeployIsRevertedFromItsInputFile) {
       {"CreateNetworkInterface", SIGKILL, "interface ", ""},  // listed only while detached
   };
   const std::vector<std::string> args = deploy_args("in.json", "out.json");
-  std::string cmd = "cd " + shell_quote(dir_.string()) + " && exec " + shell_quote(std::getenv("TESTFLEET_PROGRAM"));
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " >out.txt 2>err.txt";
+  std::string cmd = command(args);
   const fs::path log_file = dir_ / "backup/log/vantorel_trialkit.log";
-  // Polls, a minute at most, until `done` holds; false when it never did.
-  auto until = [](const std::function<bool()>& done) {
-    for (int poll = 0; poll < 6000; ++poll) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
+  // Waits, a minute at most, until `done` holds; false when it never did.
+  auto until = [](const std::function<bool()>& done) { return poll_until(done, std::chrono::minutes(1)); };
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.after);

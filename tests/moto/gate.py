@@ -173,6 +173,12 @@ FAULTS = Faults()
 RELEASED = threading.Condition(LOCK)  # notified when a hold ends
 
 
+def end_faults():
+    """FAULTS.clear(), waking the requests a hold kept waiting; call with LOCK held."""
+    FAULTS.clear()
+    RELEASED.notify_all()
+
+
 def parse_fault(fault):
     """A fault from its JSON description; ValueError when it is not usable."""
     if not isinstance(fault, dict):
@@ -384,13 +390,11 @@ class Gate(BaseHTTPRequestHandler):
         if path == "/__gate/reset":
             with LOCK:
                 STATS.update(checked=0, failed=0, failures=[])
-                FAULTS.clear()
-                RELEASED.notify_all()
+                end_faults()
             return self._json(200, {})
         if path == "/__gate/clear":
             with LOCK:
-                FAULTS.clear()
-                RELEASED.notify_all()
+                end_faults()
             return self._json(200, {})
         if path == "/__gate/release":
             with LOCK:
@@ -466,8 +470,7 @@ class Gate(BaseHTTPRequestHandler):
             status, data, headers = self._forward(body)
             if self.command == "POST" and urlsplit(self.path).path == "/moto-api/reset" and status == 200:
                 with LOCK:
-                    FAULTS.clear()
-                    RELEASED.notify_all()
+                    end_faults()
             return self._reply(status, data, headers)
         protocol, action, target, service, version = describe(self.command, self.path, self.headers, body)
         reason = verify(self.command, self.path, self.headers, body)

@@ -26,6 +26,7 @@
 #include "platform/aws/sigv4.hpp"
 #include "platform/util/recording_sleep.hpp"
 #include "tests/moto/moto_env.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace aws = platform::aws;
 namespace http = platform::http;
@@ -214,11 +215,7 @@ TEST_F(MotoFixtureTest, HeldAfterANamedRequestUntilReleased) {
   auto direct = session_.client("ec2", {.endpoint_url = vtk_moto::endpoints().moto});  // past the gate
   auto vpcs = [&] { return direct.call("DescribeVpcs")["Vpcs"].size(); };
   auto held = [](int n) {
-    for (int poll = 0; poll < 1000; ++poll) {  // ten seconds at most
-      if (vtk_moto::gate_stats().held == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vtk_test::poll_until([n] { return vtk_moto::gate_stats().held == n; }, std::chrono::seconds(10));
   };
   const std::size_t before = vpcs();
   vtk_moto::inject_fault({.action = "CreateVpc", .hold_after = true});

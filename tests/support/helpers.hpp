@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers that many tests share: a file's whole content, a shell-quoted word, the standard
-// output of a shell command, and the status of the exit request that a call makes.
+// output of a shell command, the status of the exit request that a call makes, and a wait for
+// something another process does.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/util/exit.hpp"
 
@@ -46,6 +50,15 @@ int exit_status(F&& f) {
     return e.status;
   }
   return -1;
+}
+
+// Polls `done` every 10 ms until it holds, `limit` at most; false when it never did.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vtk_test
